@@ -1,0 +1,86 @@
+#include "db/connexion.h"
+
+#include <QFile>
+#include <QSqlDatabase>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QtGlobal>
+
+namespace {
+
+QString variable_environnement(const char *nom, const QString &defaut = {})
+{
+    return qEnvironmentVariableIsSet(nom) ? qEnvironmentVariable(nom) : defaut;
+}
+
+} // namespace
+
+std::optional<ParametresBdd> lire_parametres_bdd(QString &erreur)
+{
+    ParametresBdd parametres;
+    parametres.hote = variable_environnement("TIDEWELL_DB_HOST", QStringLiteral("localhost"));
+    parametres.nom = variable_environnement("TIDEWELL_DB_NAME", QStringLiteral("tidewell"));
+    parametres.utilisateur = variable_environnement("TIDEWELL_DB_USER");
+    parametres.motDePasse = variable_environnement("TIDEWELL_DB_PASSWORD");
+
+    const QString fichier = variable_environnement("TIDEWELL_DB_PASSWORD_FILE");
+    if (!fichier.isEmpty()) {
+        QFile f(fichier);
+        if (!f.open(QIODevice::ReadOnly)) {
+            erreur = QStringLiteral("%1: %2").arg(fichier, f.errorString());
+            return std::nullopt;
+        }
+        QByteArray contenu = f.readAll();
+        while (contenu.endsWith('\n') || contenu.endsWith('\r'))
+            contenu.chop(1);
+        parametres.motDePasse = QString::fromUtf8(contenu);
+    }
+    return parametres;
+}
+
+void configurer_connexion_bdd(const ParametresBdd &parametres)
+{
+    // No port and no client options: the driver's defaults apply, and the
+    // client library must not reconnect behind our back (the session settings
+    // would silently be lost).
+    QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QMYSQL"));
+    db.setHostName(parametres.hote);
+    db.setDatabaseName(parametres.nom);
+    db.setUserName(parametres.utilisateur);
+    db.setPassword(parametres.motDePasse);
+}
+
+QString ouvrir_connexion_bdd(QSqlDatabase &db)
+{
+    if (!db.open())
+        return db.lastError().text();
+    QSqlQuery fuseau(db);
+    if (!fuseau.exec(QStringLiteral("SET time_zone = '+00:00'"))) {
+        const QString texte = fuseau.lastError().text();
+        db.close();
+        return texte;
+    }
+    return {};
+}
+
+void assurer_connexion_bdd()
+{
+    QSqlDatabase db = QSqlDatabase::database(QLatin1StringView(QSqlDatabase::defaultConnection), false);
+    // A connection left closed by an earlier failed re-opening gets one quiet
+    // attempt first, through the same opening as everywhere else.
+    if (!db.isOpen())
+        ouvrir_connexion_bdd(db);
+    if (db.isOpen()) {
+        QSqlQuery sonde(db);
+        if (sonde.exec(QStringLiteral("SELECT 1")))
+            return;
+    }
+
+    qWarning("Connexion MariaDB perdue, tentative de reconnexion...");
+    db.close();
+    const QString erreur = ouvrir_connexion_bdd(db);
+    if (erreur.isEmpty())
+        qInfo("Reconnexion MariaDB réussie.");
+    else
+        qCritical("%s", qUtf8Printable(QStringLiteral("Reconnexion MariaDB échouée : \"%1\"").arg(erreur)));
+}

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <QString>
+#include <optional>
+
+class QSqlDatabase;
+
+// Settings of the one database connection, read from the environment.
+// The server's socket or port is not a setting: the MariaDB client library
+// takes it from MYSQL_UNIX_PORT / MYSQL_TCP_PORT.
+struct ParametresBdd
+{
+    QString hote;
+    QString nom;
+    QString utilisateur;
+    QString motDePasse;
+};
+
+// TIDEWELL_DB_HOST (default "localhost"), TIDEWELL_DB_NAME (default "tidewell"),
+// TIDEWELL_DB_USER, TIDEWELL_DB_PASSWORD, and TIDEWELL_DB_PASSWORD_FILE, which wins
+// when set (its trailing line feed dropped). Gives nothing, and says why in
+// `erreur`, when the password file cannot be read.
+std::optional<ParametresBdd> lire_parametres_bdd(QString &erreur);
+
+// Registers the default QMYSQL connection with these settings (not opened).
+void configurer_connexion_bdd(const ParametresBdd &parametres);
+
+// Opens `db` and puts its session in UTC, since every date in the database is
+// UTC. Gives the driver's error text, or an empty text on success.
+QString ouvrir_connexion_bdd(QSqlDatabase &db);
+
+// Makes the shared connection usable as far as it can: probes it with
+// "SELECT 1" and re-opens it once when the probe fails, logging what it does.
+// Never refuses anything; the caller runs its statements whatever happened.
+void assurer_connexion_bdd();

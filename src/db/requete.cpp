@@ -1,0 +1,43 @@
+#include "db/requete.h"
+
+#include <QSqlDatabase>
+#include <QSqlError>
+
+namespace {
+
+QString texte_erreur(const QSqlQuery &requete)
+{
+    QString texte = requete.lastError().text().trimmed();
+    if (texte.isEmpty()) {
+        // A statement on a connection that could not be re-opened fails
+        // without a text of its own: the connection's says why.
+        texte = QSqlDatabase::database(QLatin1StringView(QSqlDatabase::defaultConnection), false)
+                    .lastError().text().trimmed();
+    }
+    if (texte.isEmpty())
+        texte = QStringLiteral("connexion MariaDB indisponible");
+    return texte;
+}
+
+} // namespace
+
+std::optional<QString> executer_requete(QSqlQuery &requete, const QString &sql,
+                                        const QList<Liaison> &liaisons)
+{
+    requete.setForwardOnly(true);
+    bool ok = false;
+    if (liaisons.isEmpty()) {
+        ok = requete.exec(sql);
+    } else if (requete.prepare(sql)) {
+        for (const Liaison &liaison : liaisons) {
+            if (liaison.nom.isEmpty())
+                requete.addBindValue(liaison.valeur);
+            else
+                requete.bindValue(liaison.nom, liaison.valeur);
+        }
+        ok = requete.exec();
+    }
+    if (ok)
+        return std::nullopt;
+    return texte_erreur(requete);
+}

@@ -1,0 +1,34 @@
+#include "web/reponse.h"
+
+#include <QJsonDocument>
+
+QHttpServerResponse withCors(QHttpServerResponse &&reponse)
+{
+    reponse.addHeader(QByteArrayLiteral("Cache-Control"), QByteArrayLiteral("no-store"));
+    return std::move(reponse);
+}
+
+QHttpServerResponse reponse_json(const QJsonObject &objet, StatusCode code)
+{
+    // QJsonObject keeps its members sorted by key, and the Indented writer
+    // ends the document with a line feed.
+    return withCors(QHttpServerResponse(QJsonDocument(objet).toJson(QJsonDocument::Indented), code));
+}
+
+QHttpServerResponse reponse_ok(QJsonObject donnees)
+{
+    donnees.insert(QStringLiteral("status"), QStringLiteral("ok"));
+    return reponse_json(donnees);
+}
+
+QHttpServerResponse reponse_erreur(StatusCode code, const QString &motStatut, const QString &message)
+{
+    return reponse_json(QJsonObject{{QStringLiteral("status"), motStatut},
+                                    {QStringLiteral("message"), message}},
+                        code);
+}
+
+QHttpServerResponse reponse_octets(const QByteArray &typeContenu, QByteArray &&octets)
+{
+    return withCors(QHttpServerResponse(typeContenu, std::move(octets)));
+}

@@ -1,0 +1,31 @@
+#pragma once
+
+#include <QHttpServerResponse>
+#include <QJsonObject>
+#include <QString>
+
+// The one way a handler answers: a JSON object serialised indented (keys in
+// ascending order, final line feed) or raw bytes, always passed through
+// withCors last.
+
+using StatusCode = QHttpServerResponse::StatusCode;
+
+// Status words of the error bodies: most handlers say "erreur", the alert
+// feed and the backup request say "error".
+inline const QString MOT_ERREUR = QStringLiteral("erreur");
+inline const QString MOT_ERROR = QStringLiteral("error");
+
+// Appends "Cache-Control: no-store" and nothing else.
+QHttpServerResponse withCors(QHttpServerResponse &&reponse);
+
+// Serialises `objet` indented and answers it with `code`, through withCors.
+QHttpServerResponse reponse_json(const QJsonObject &objet, StatusCode code = StatusCode::Ok);
+
+// Success envelope: `donnees` plus "status": "ok".
+QHttpServerResponse reponse_ok(QJsonObject donnees = {});
+
+// Error body of exactly two members, "status" (the handler's word) and "message".
+QHttpServerResponse reponse_erreur(StatusCode code, const QString &motStatut, const QString &message);
+
+// Raw bytes with their content type (archive download).
+QHttpServerResponse reponse_octets(const QByteArray &typeContenu, QByteArray &&octets);

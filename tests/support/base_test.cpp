@@ -1,0 +1,101 @@
+#include "base_test.h"
+
+#include "db/connexion.h"
+
+#include <QProcess>
+#include <QSqlDatabase>
+#include <QSqlError>
+#include <QSqlQuery>
+
+namespace base_test {
+
+namespace {
+
+const QString CONNEXION_ADMIN = QStringLiteral("administration");
+
+const QStringList TABLES = {
+    QStringLiteral("TB_Familles"), QStringLiteral("TB_Circuits"), QStringLiteral("TB_Batteries"),
+    QStringLiteral("TB_Capteurs"), QStringLiteral("TB_Reservoirs"), QStringLiteral("TB_Variables"),
+    QStringLiteral("TB_Mesures_circuits"), QStringLiteral("TB_Mesures_capteurs"),
+    QStringLiteral("TB_Mesures_reservoirs"), QStringLiteral("TB_Mesures_batteries"),
+    QStringLiteral("TB_Modules_config"), QStringLiteral("TB_Events"), QStringLiteral("TB_Historique"),
+    QStringLiteral("TB_Nmea2000"), QStringLiteral("TB_Configuration"), QStringLiteral("TB_Systeme"),
+};
+
+} // namespace
+
+QString client_mariadb(const QString &sql, const QString &base)
+{
+    QProcess client;
+    QStringList arguments{QStringLiteral("--no-defaults"), QStringLiteral("-uroot")};
+    if (!base.isEmpty())
+        arguments << base;
+    client.start(QStringLiteral("mariadb"), arguments);
+    if (!client.waitForStarted())
+        return QStringLiteral("mariadb: ") + client.errorString();
+    client.write(sql.toUtf8());
+    client.closeWriteChannel();
+    if (!client.waitForFinished(120000))
+        return QStringLiteral("mariadb: délai dépassé");
+    if (client.exitStatus() != QProcess::NormalExit || client.exitCode() != 0)
+        return QStringLiteral("mariadb: ") + QString::fromUtf8(client.readAllStandardError());
+    return {};
+}
+
+QString preparer(const QString &nom)
+{
+    QFile schema(QStringLiteral(TIDEWELL_SCHEMA));
+    if (!schema.open(QIODevice::ReadOnly))
+        return schema.fileName() + QStringLiteral(": ") + schema.errorString();
+    const QString creation = QStringLiteral(
+        "DROP DATABASE IF EXISTS `%1`; CREATE DATABASE `%1` CHARACTER SET utf8mb4;"
+        "CREATE USER IF NOT EXISTS '%2'@'localhost' IDENTIFIED BY '%3';"
+        "GRANT ALL PRIVILEGES ON `%1`.* TO '%2'@'localhost';")
+        .arg(nom, UTILISATEUR, MOT_DE_PASSE);
+    QString erreur = client_mariadb(creation);
+    if (erreur.isEmpty())
+        erreur = client_mariadb(QString::fromUtf8(schema.readAll()), nom);
+    if (!erreur.isEmpty())
+        return erreur;
+
+    QSqlDatabase admin = QSqlDatabase::addDatabase(QStringLiteral("QMYSQL"), CONNEXION_ADMIN);
+    admin.setHostName(QStringLiteral("localhost"));
+    admin.setUserName(QStringLiteral("root"));
+    admin.setDatabaseName(nom);
+    erreur = ouvrir_connexion_bdd(admin);
+    if (!erreur.isEmpty())
+        return erreur;
+
+    configurer_connexion_bdd({QStringLiteral("localhost"), nom, UTILISATEUR, MOT_DE_PASSE});
+    QSqlDatabase service = QSqlDatabase::database(QLatin1StringView(QSqlDatabase::defaultConnection), false);
+    return ouvrir_connexion_bdd(service);
+}
+
+QString executer(const QString &sql)
+{
+    QSqlQuery requete(QSqlDatabase::database(CONNEXION_ADMIN, false));
+    if (requete.exec(sql))
+        return {};
+    return requete.lastError().text() + QStringLiteral(" [") + sql + QStringLiteral("]");
+}
+
+QVariant valeur(const QString &sql)
+{
+    QSqlQuery requete(QSqlDatabase::database(CONNEXION_ADMIN, false));
+    if (requete.exec(sql) && requete.next())
+        return requete.value(0);
+    return {};
+}
+
+QString vider_tables()
+{
+    for (const QString &table : TABLES) {
+        const QString erreur = executer(QStringLiteral("DELETE FROM ") + table);
+        if (!erreur.isEmpty())
+            return erreur;
+    }
+    return executer(QStringLiteral(
+        "INSERT INTO TB_Systeme (Nom, Valeur) VALUES ('Synchro', '0'), ('Demande_sauvegarde_bdd', '0')"));
+}
+
+} // namespace base_test

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+#include <QtTest>
+
+// Database side of the tests: each test program works in a database of its
+// own on the private server that the CTest fixture started (MYSQL_UNIX_PORT),
+// so programs can run side by side.
+namespace base_test {
+
+// Account the service code connects with in the tests.
+inline const QString UTILISATEUR = QStringLiteral("tidewell_test");
+inline const QString MOT_DE_PASSE = QStringLiteral("mot-de-passe-de-test");
+
+// Creates the database `nom` anew from db/schema.sql, gives the service
+// account its rights on it, opens an administrative connection for setting
+// rows up, and registers and opens the service's default connection exactly
+// as the service does. Gives an error text, empty on success.
+QString preparer(const QString &nom);
+
+// Runs one statement on the administrative connection; gives the SQL
+// module's error text, empty on success.
+QString executer(const QString &sql);
+
+// First column of the first row of `sql`, on the administrative connection
+// (an invalid QVariant when there is no row or the statement fails).
+QVariant valeur(const QString &sql);
+
+// Empties every table and puts back the TB_Systeme rows of the schema.
+QString vider_tables();
+
+// Runs the mariadb command-line client as root on the private server with
+// `sql` as its input.
+QString client_mariadb(const QString &sql, const QString &base = {});
+
+} // namespace base_test
+
+// Fails the test with the SQL module's text when the statement fails.
+#define VERIFIER_SQL(sql)                                                  \
+    do {                                                                   \
+        const QString erreurSql_ = base_test::executer(sql);               \
+        QVERIFY2(erreurSql_.isEmpty(), qPrintable(erreurSql_));            \
+    } while (false)

@@ -1,0 +1,152 @@
+#include "http_test.h"
+
+#include "routes.h"
+
+#include <QEventLoop>
+#include <QJsonDocument>
+#include <QMutex>
+#include <QTcpSocket>
+#include <QTimer>
+
+QByteArray ReponseHttp::entete(const QByteArray &nom) const
+{
+    for (const auto &[cle, valeur] : entetes) {
+        if (cle.compare(nom, Qt::CaseInsensitive) == 0)
+            return valeur;
+    }
+    return {};
+}
+
+bool ReponseHttp::aEntete(const QByteArray &nom) const
+{
+    for (const auto &entree : entetes) {
+        if (entree.first.compare(nom, Qt::CaseInsensitive) == 0)
+            return true;
+    }
+    return false;
+}
+
+QJsonObject ReponseHttp::json() const
+{
+    return QJsonDocument::fromJson(corps).object();
+}
+
+namespace {
+
+// Parses what has arrived; true once the whole answer is there.
+bool analyser(const QByteArray &recu, bool ferme, ReponseHttp &reponse)
+{
+    const qsizetype finEntetes = recu.indexOf("\r\n\r\n");
+    if (finEntetes < 0)
+        return false;
+    const QList<QByteArray> lignes = recu.left(finEntetes).split('\n');
+    const QList<QByteArray> statut = lignes.value(0).trimmed().split(' ');
+    reponse.statut = statut.value(1).toInt();
+    reponse.entetes.clear();
+    qsizetype longueur = -1;
+    for (qsizetype i = 1; i < lignes.size(); ++i) {
+        const QByteArray ligne = lignes[i].trimmed();
+        const qsizetype deuxPoints = ligne.indexOf(':');
+        if (deuxPoints <= 0)
+            continue;
+        const QByteArray cle = ligne.left(deuxPoints).trimmed();
+        const QByteArray valeur = ligne.mid(deuxPoints + 1).trimmed();
+        reponse.entetes.append({cle, valeur});
+        if (cle.compare("Content-Length", Qt::CaseInsensitive) == 0)
+            longueur = valeur.toLongLong();
+    }
+    const QByteArray corps = recu.mid(finEntetes + 4);
+    if (longueur >= 0 && corps.size() >= longueur) {
+        reponse.corps = corps.left(longueur);
+        return true;
+    }
+    if (longueur < 0 && ferme) {
+        reponse.corps = corps;
+        return true;
+    }
+    return false;
+}
+
+} // namespace
+
+ReponseHttp envoyer_http(quint16 port, const QByteArray &methode, const QByteArray &cible,
+                         const QByteArray &corps, int delaiMs)
+{
+    ReponseHttp reponse;
+    QTcpSocket socket;
+    QByteArray recu;
+    QEventLoop boucle;
+    QTimer delai;
+    delai.setSingleShot(true);
+    QObject::connect(&delai, &QTimer::timeout, &boucle, &QEventLoop::quit);
+    auto verifier = [&](bool ferme) {
+        recu += socket.readAll();
+        if (analyser(recu, ferme, reponse)) {
+            reponse.recue = true;
+            boucle.quit();
+        } else if (ferme) {
+            boucle.quit();
+        }
+    };
+    QObject::connect(&socket, &QTcpSocket::readyRead, &boucle, [&] { verifier(false); });
+    QObject::connect(&socket, &QTcpSocket::disconnected, &boucle, [&] { verifier(true); });
+    QObject::connect(&socket, &QTcpSocket::errorOccurred, &boucle, [&] { verifier(true); });
+    QObject::connect(&socket, &QTcpSocket::connected, &boucle, [&] {
+        QByteArray requete = methode + ' ' + cible + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+        if (!corps.isEmpty() || methode == "POST" || methode == "PUT" || methode == "PATCH")
+            requete += "Content-Length: " + QByteArray::number(corps.size()) + "\r\n";
+        requete += "\r\n" + corps;
+        socket.write(requete);
+    });
+    socket.connectToHost(QHostAddress::LocalHost, port);
+    delai.start(delaiMs);
+    boucle.exec();
+    return reponse;
+}
+
+ServeurTest::ServeurTest()
+{
+    enregistrer_routes(serveur_);
+    port_ = serveur_.listen(QHostAddress::LocalHost, 0);
+}
+
+namespace {
+
+QMutex verrouJournal;
+QList<std::pair<QtMsgType, QString>> journal;
+QtMessageHandler gestionnairePrecedent = nullptr;
+
+void enregistrer_message(QtMsgType type, const QMessageLogContext &contexte, const QString &message)
+{
+    {
+        QMutexLocker verrou(&verrouJournal);
+        journal.append({type, message});
+    }
+    if (gestionnairePrecedent)
+        gestionnairePrecedent(type, contexte, message);
+}
+
+} // namespace
+
+CaptureJournal::CaptureJournal()
+{
+    vider();
+    gestionnairePrecedent = qInstallMessageHandler(enregistrer_message);
+}
+
+CaptureJournal::~CaptureJournal()
+{
+    qInstallMessageHandler(gestionnairePrecedent);
+}
+
+QList<std::pair<QtMsgType, QString>> CaptureJournal::messages() const
+{
+    QMutexLocker verrou(&verrouJournal);
+    return journal;
+}
+
+void CaptureJournal::vider()
+{
+    QMutexLocker verrou(&verrouJournal);
+    journal.clear();
+}

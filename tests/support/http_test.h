@@ -1,0 +1,58 @@
+#pragma once
+
+#include <QByteArray>
+#include <QHttpServer>
+#include <QJsonObject>
+#include <QList>
+#include <QtGlobal>
+#include <utility>
+
+// HTTP side of the tests: the service's route table on a server of the test's
+// own (loopback, ephemeral port), and a small client that reads the exact
+// bytes of an answer while the event loop keeps serving.
+
+struct ReponseHttp
+{
+    bool recue = false;     // a complete answer arrived in time
+    int statut = 0;
+    QList<std::pair<QByteArray, QByteArray>> entetes;
+    QByteArray corps;
+
+    // First value of header `nom` (case-insensitive), empty when absent.
+    QByteArray entete(const QByteArray &nom) const;
+    bool aEntete(const QByteArray &nom) const;
+    QJsonObject json() const;
+};
+
+// Sends one request on a fresh connection to 127.0.0.1:`port` and reads the
+// answer (the body as long as Content-Length says).
+ReponseHttp envoyer_http(quint16 port, const QByteArray &methode, const QByteArray &cible,
+                         const QByteArray &corps = {}, int delaiMs = 30000);
+
+class ServeurTest
+{
+public:
+    ServeurTest();
+    quint16 port() const { return port_; }
+    ReponseHttp requete(const QByteArray &methode, const QByteArray &cible, const QByteArray &corps = {})
+    {
+        return envoyer_http(port_, methode, cible, corps);
+    }
+
+private:
+    QHttpServer serveur_;
+    quint16 port_ = 0;
+};
+
+// Records the message log while it exists (and still prints it).
+class CaptureJournal
+{
+public:
+    CaptureJournal();
+    ~CaptureJournal();
+    CaptureJournal(const CaptureJournal &) = delete;
+    CaptureJournal &operator=(const CaptureJournal &) = delete;
+
+    QList<std::pair<QtMsgType, QString>> messages() const;
+    void vider();
+};

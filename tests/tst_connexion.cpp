@@ -1,0 +1,217 @@
+// The shared connection: settings, its check and re-opening against a server
+// of this program's own that the tests stop and restart, and the statement
+// helper's failure reports.
+#include "base_test.h"
+#include "db/connexion.h"
+#include "db/requete.h"
+#include "http_test.h"
+
+#include <QProcess>
+#include <QSqlDatabase>
+#include <QTemporaryDir>
+#include <QtTest>
+
+namespace {
+
+QString serveur_prive(const char *action, const QString &dossier)
+{
+    QProcess script;
+    script.start(QStringLiteral(TIDEWELL_MARIADB_PRIVE), {QString::fromLatin1(action), dossier});
+    if (!script.waitForFinished(180000) || script.exitCode() != 0)
+        return QString::fromUtf8(script.readAllStandardError()) + script.errorString();
+    return {};
+}
+
+QString fuseau_session()
+{
+    QSqlQuery requete;
+    if (executer_requete(requete, QStringLiteral("SELECT @@session.time_zone")) || !requete.next())
+        return {};
+    return requete.value(0).toString();
+}
+
+} // namespace
+
+class TestConnexion : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+    void parametres_data();
+    void parametres();
+    void fichier_illisible();
+    void connexion_saine();
+    void requete_en_echec();
+    void serveur_redemarre();
+    void serveur_arrete_puis_revenu();
+
+private:
+    QTemporaryDir dossier{QStringLiteral("/tmp/tidewell-connexion-XXXXXX")};
+    QString ancienSocket;
+};
+
+void TestConnexion::initTestCase()
+{
+    QVERIFY(dossier.isValid());
+    ancienSocket = qEnvironmentVariable("MYSQL_UNIX_PORT");
+    const QString erreur = serveur_prive("start", dossier.path());
+    QVERIFY2(erreur.isEmpty(), qPrintable(erreur));
+    qputenv("MYSQL_UNIX_PORT", (dossier.path() + QStringLiteral("/sock")).toUtf8());
+    const QString preparation = base_test::preparer(QStringLiteral("tidewell_connexion"));
+    QVERIFY2(preparation.isEmpty(), qPrintable(preparation));
+}
+
+void TestConnexion::cleanupTestCase()
+{
+    QSqlDatabase::database(QLatin1StringView(QSqlDatabase::defaultConnection), false).close();
+    serveur_prive("stop", dossier.path());
+    qputenv("MYSQL_UNIX_PORT", ancienSocket.toUtf8());
+}
+
+void TestConnexion::parametres_data()
+{
+    QTest::addColumn<QStringList>("environnement");   // NAME=value, or NAME alone to unset
+    QTest::addColumn<QByteArray>("contenuFichier");    // written to the password file when not null
+    QTest::addColumn<QStringList>("attendu");          // host, name, user, password
+
+    const QStringList toutEnleve{QStringLiteral("TIDEWELL_DB_HOST"), QStringLiteral("TIDEWELL_DB_NAME"),
+                                 QStringLiteral("TIDEWELL_DB_USER"), QStringLiteral("TIDEWELL_DB_PASSWORD"),
+                                 QStringLiteral("TIDEWELL_DB_PASSWORD_FILE")};
+    QTest::newRow("defauts") << toutEnleve << QByteArray()
+                             << QStringList{QStringLiteral("localhost"), QStringLiteral("tidewell"), QString(), QString()};
+    QTest::newRow("variables")
+        << (toutEnleve + QStringList{QStringLiteral("TIDEWELL_DB_HOST=db.bord"), QStringLiteral("TIDEWELL_DB_NAME=bateau"),
+                                     QStringLiteral("TIDEWELL_DB_USER=api"), QStringLiteral("TIDEWELL_DB_PASSWORD=s3cret")})
+        << QByteArray()
+        << QStringList{QStringLiteral("db.bord"), QStringLiteral("bateau"), QStringLiteral("api"), QStringLiteral("s3cret")};
+    QTest::newRow("fichier gagne, fin de ligne retiree")
+        << (toutEnleve + QStringList{QStringLiteral("TIDEWELL_DB_PASSWORD=perdu")}) << QByteArray("du fichier \n")
+        << QStringList{QStringLiteral("localhost"), QStringLiteral("tidewell"), QString(), QStringLiteral("du fichier ")};
+    QTest::newRow("fichier CRLF") << toutEnleve << QByteArray("abc\r\n")
+                                  << QStringList{QStringLiteral("localhost"), QStringLiteral("tidewell"), QString(), QStringLiteral("abc")};
+}
+
+void TestConnexion::parametres()
+{
+    QFETCH(QStringList, environnement);
+    QFETCH(QByteArray, contenuFichier);
+    QFETCH(QStringList, attendu);
+
+    QTemporaryFile fichier;
+    QVERIFY(fichier.open());
+    for (const QString &entree : environnement) {
+        const qsizetype egal = entree.indexOf(QLatin1Char('='));
+        if (egal < 0)
+            qunsetenv(entree.toLatin1().constData());
+        else
+            qputenv(entree.left(egal).toLatin1().constData(), entree.mid(egal + 1).toUtf8());
+    }
+    if (!contenuFichier.isNull()) {
+        fichier.write(contenuFichier);
+        fichier.flush();
+        qputenv("TIDEWELL_DB_PASSWORD_FILE", fichier.fileName().toUtf8());
+    }
+    QString erreur;
+    const std::optional<ParametresBdd> parametres = lire_parametres_bdd(erreur);
+    QVERIFY2(parametres.has_value(), qPrintable(erreur));
+    QCOMPARE((QStringList{parametres->hote, parametres->nom, parametres->utilisateur, parametres->motDePasse}), attendu);
+}
+
+void TestConnexion::fichier_illisible()
+{
+    qputenv("TIDEWELL_DB_PASSWORD_FILE", "/nonexistent/tidewell/password");
+    QString erreur;
+    QVERIFY(!lire_parametres_bdd(erreur).has_value());
+    QVERIFY(erreur.contains(QStringLiteral("/nonexistent/tidewell/password")));
+    qunsetenv("TIDEWELL_DB_PASSWORD_FILE");
+}
+
+void TestConnexion::connexion_saine()
+{
+    CaptureJournal journal;
+    assurer_connexion_bdd();
+    QVERIFY(journal.messages().isEmpty());
+    QCOMPARE(fuseau_session(), QStringLiteral("+00:00"));
+}
+
+void TestConnexion::requete_en_echec()
+{
+    QSqlQuery requete;
+    const std::optional<QString> erreur = executer_requete(requete, QStringLiteral("SELECT * FROM TB_Absente"));
+    QVERIFY(erreur.has_value());
+    QVERIFY2(erreur->contains(QStringLiteral("TB_Absente")), qPrintable(*erreur));
+
+    QSqlQuery liee;
+    QVERIFY(!executer_requete(liee, QStringLiteral("SELECT Valeur FROM TB_Systeme WHERE Nom=:nom"),
+                              {{QStringLiteral(":nom"), QStringLiteral("Synchro")}}));
+    QVERIFY(liee.next());
+    QCOMPARE(liee.value(0).toString(), QStringLiteral("0"));
+
+    QSqlQuery positionnelle;
+    QVERIFY(!executer_requete(positionnelle, QStringLiteral("SELECT COUNT(*) FROM TB_Systeme WHERE Nom=?"),
+                              {{QString(), QStringLiteral("Demande_sauvegarde_bdd")}}));
+    QVERIFY(positionnelle.next());
+    QCOMPARE(positionnelle.value(0).toInt(), 1);
+}
+
+void TestConnexion::serveur_redemarre()
+{
+    // A session setting that the restart must not leave behind.
+    VERIFIER_SQL(QStringLiteral("SELECT 1"));
+    QSqlQuery autreFuseau;
+    QVERIFY(!executer_requete(autreFuseau, QStringLiteral("SET time_zone = '+05:00'")));
+
+    QString erreur = serveur_prive("stop", dossier.path());
+    QVERIFY2(erreur.isEmpty(), qPrintable(erreur));
+    erreur = serveur_prive("start", dossier.path());
+    QVERIFY2(erreur.isEmpty(), qPrintable(erreur));
+
+    CaptureJournal journal;
+    assurer_connexion_bdd();
+    const QList<std::pair<QtMsgType, QString>> attendu{
+        {QtWarningMsg, QStringLiteral("Connexion MariaDB perdue, tentative de reconnexion...")},
+        {QtInfoMsg, QStringLiteral("Reconnexion MariaDB réussie.")}};
+    QCOMPARE(journal.messages(), attendu);
+    QCOMPARE(fuseau_session(), QStringLiteral("+00:00"));
+}
+
+void TestConnexion::serveur_arrete_puis_revenu()
+{
+    QString erreur = serveur_prive("stop", dossier.path());
+    QVERIFY2(erreur.isEmpty(), qPrintable(erreur));
+
+    CaptureJournal journal;
+    assurer_connexion_bdd();
+    const auto messages = journal.messages();
+    QCOMPARE(messages.size(), 2);
+    QCOMPARE(messages[0], (std::pair{QtWarningMsg, QStringLiteral("Connexion MariaDB perdue, tentative de reconnexion...")}));
+    QCOMPARE(messages[1].first, QtCriticalMsg);
+    QVERIFY2(messages[1].second.startsWith(QStringLiteral("Reconnexion MariaDB échouée : \"")), qPrintable(messages[1].second));
+    QVERIFY2(messages[1].second.endsWith(QLatin1Char('"')), qPrintable(messages[1].second));
+    QVERIFY2(messages[1].second.contains(QStringLiteral("Can't connect")), qPrintable(messages[1].second));
+
+    // A statement on the closed connection still reports why it failed.
+    QSqlQuery requete;
+    const std::optional<QString> echec = executer_requete(requete, QStringLiteral("SELECT 1 FROM TB_Systeme WHERE Nom=:n"),
+                                                          {{QStringLiteral(":n"), QStringLiteral("Synchro")}});
+    QVERIFY(echec.has_value());
+    QVERIFY2(echec->contains(QStringLiteral("Can't connect")), qPrintable(*echec));
+
+    // Each request tries again, and logs again.
+    journal.vider();
+    assurer_connexion_bdd();
+    QCOMPARE(journal.messages().size(), 2);
+
+    erreur = serveur_prive("start", dossier.path());
+    QVERIFY2(erreur.isEmpty(), qPrintable(erreur));
+    journal.vider();
+    assurer_connexion_bdd();
+    QCOMPARE(fuseau_session(), QStringLiteral("+00:00"));
+    QSqlQuery apres;
+    QVERIFY(!executer_requete(apres, QStringLiteral("SELECT COUNT(*) FROM TB_Systeme")));
+}
+
+QTEST_GUILESS_MAIN(TestConnexion)
+#include "tst_connexion.moc"

@@ -1,0 +1,161 @@
+// The executable as a process: start-up log lines, exit codes, port 8080.
+#include "base_test.h"
+#include "http_test.h"
+
+#include <QProcess>
+#include <QTcpServer>
+#include <QTemporaryFile>
+#include <QtTest>
+
+namespace {
+
+const QString BASE = QStringLiteral("tidewell_processus");
+
+QProcessEnvironment environnement(const QString &motDePasse)
+{
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.remove(QStringLiteral("QT_MESSAGE_PATTERN"));
+    env.remove(QStringLiteral("TIDEWELL_DB_PASSWORD_FILE"));
+    env.insert(QStringLiteral("TIDEWELL_DB_NAME"), BASE);
+    env.insert(QStringLiteral("TIDEWELL_DB_USER"), base_test::UTILISATEUR);
+    env.insert(QStringLiteral("TIDEWELL_DB_PASSWORD"), motDePasse);
+    return env;
+}
+
+QStringList lignes(QProcess &processus)
+{
+    return QString::fromUtf8(processus.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+}
+
+// Runs the executable until it ends by itself; gives its exit code and lines.
+std::pair<int, QStringList> executer_jusqu_a_la_fin(const QProcessEnvironment &env)
+{
+    QProcess processus;
+    processus.setProcessEnvironment(env);
+    processus.setProcessChannelMode(QProcess::MergedChannels);
+    processus.start(QStringLiteral(TIDEWELL_API_EXECUTABLE), {});
+    if (!processus.waitForFinished(60000)) {
+        processus.kill();
+        processus.waitForFinished();
+        return {-1, lignes(processus)};
+    }
+    return {processus.exitCode(), lignes(processus)};
+}
+
+const QString VERSION = QStringLiteral("tidewell_api version 261015_080418");
+
+} // namespace
+
+class TestProcessus : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void demarrage();
+    void fichier_de_mot_de_passe();
+    void base_refusee_data();
+    void base_refusee();
+    void port_occupe();
+};
+
+void TestProcessus::initTestCase()
+{
+    const QString erreur = base_test::preparer(BASE);
+    QVERIFY2(erreur.isEmpty(), qPrintable(erreur));
+}
+
+namespace {
+
+// Starts the service, waits for its listening line, checks "/ping" on 8080
+// and the start-up lines, then stops it.
+void verifier_demarrage(const QProcessEnvironment &env)
+{
+    QProcess processus;
+    processus.setProcessEnvironment(env);
+    processus.setProcessChannelMode(QProcess::MergedChannels);
+    processus.start(QStringLiteral(TIDEWELL_API_EXECUTABLE), {});
+    QVERIFY(processus.waitForStarted());
+    QByteArray sortie;
+    QElapsedTimer chrono;
+    chrono.start();
+    while (!sortie.contains("en écoute") && chrono.elapsed() < 30000 && processus.state() == QProcess::Running) {
+        processus.waitForReadyRead(500);
+        sortie += processus.readAll();
+    }
+    const ReponseHttp ping = envoyer_http(8080, "GET", "/ping");
+    processus.terminate();
+    QVERIFY(processus.waitForFinished(10000));
+    sortie += processus.readAll();
+
+    const QStringList obtenu = QString::fromUtf8(sortie).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    const QStringList attendu{VERSION, QStringLiteral("Connexion MariaDB réussie."),
+                              QStringLiteral("tidewell_api en écoute sur le port 8080")};
+    QCOMPARE(obtenu, attendu);
+    QCOMPARE(ping.statut, 200);
+    QCOMPARE(ping.corps, QByteArray("{\n    \"status\": \"ok\"\n}\n"));
+}
+
+} // namespace
+
+void TestProcessus::demarrage()
+{
+    verifier_demarrage(environnement(base_test::MOT_DE_PASSE));
+}
+
+void TestProcessus::fichier_de_mot_de_passe()
+{
+    // The file wins over the variable, its final line feed dropped.
+    QTemporaryFile fichier;
+    QVERIFY(fichier.open());
+    fichier.write(base_test::MOT_DE_PASSE.toUtf8() + '\n');
+    fichier.flush();
+    QProcessEnvironment env = environnement(QStringLiteral("pas-celui-ci"));
+    env.insert(QStringLiteral("TIDEWELL_DB_PASSWORD_FILE"), fichier.fileName());
+    verifier_demarrage(env);
+}
+
+void TestProcessus::base_refusee_data()
+{
+    QTest::addColumn<QString>("motDePasse");
+    QTest::addColumn<QString>("socket");
+    QTest::addColumn<QString>("texteDuPilote");
+
+    QTest::newRow("mot de passe faux") << QStringLiteral("faux") << QString() << QStringLiteral("Access denied");
+    QTest::newRow("serveur arrete") << base_test::MOT_DE_PASSE << QStringLiteral("/nonexistent/tidewell.sock")
+                                    << QStringLiteral("Can't connect");
+}
+
+void TestProcessus::base_refusee()
+{
+    QFETCH(QString, motDePasse);
+    QFETCH(QString, socket);
+    QFETCH(QString, texteDuPilote);
+
+    QProcessEnvironment env = environnement(motDePasse);
+    if (!socket.isEmpty())
+        env.insert(QStringLiteral("MYSQL_UNIX_PORT"), socket);
+    const auto [code, obtenu] = executer_jusqu_a_la_fin(env);
+    QCOMPARE(code, 1);
+    QCOMPARE(obtenu.size(), 2);
+    QCOMPARE(obtenu[0], VERSION);
+    QVERIFY2(obtenu[1].startsWith(QStringLiteral("Connexion MariaDB échouée : \"")), qPrintable(obtenu[1]));
+    QVERIFY2(obtenu[1].endsWith(QLatin1Char('"')), qPrintable(obtenu[1]));
+    QVERIFY2(obtenu[1].contains(texteDuPilote), qPrintable(obtenu[1]));
+    // The password never reaches the log.
+    QVERIFY(!obtenu[1].contains(motDePasse));
+}
+
+void TestProcessus::port_occupe()
+{
+    QTcpServer occupant;
+    QVERIFY2(occupant.listen(QHostAddress::Any, 8080), qPrintable(occupant.errorString()));
+    const auto [code, obtenu] = executer_jusqu_a_la_fin(environnement(base_test::MOT_DE_PASSE));
+    QCOMPARE(code, 1);
+    const QStringList attendu{VERSION, QStringLiteral("Connexion MariaDB réussie."),
+                              QStringLiteral("Impossible de démarrer le serveur HTTP sur le port 8080.")};
+    QCOMPARE(obtenu, attendu);
+}
+
+QTEST_GUILESS_MAIN(TestProcessus)
+#include "tst_processus.moc"

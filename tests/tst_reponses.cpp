@@ -1,0 +1,130 @@
+// The shape every answer shares, seen from a client: "/ping", the router's
+// own 404, and the JSON serialisation of the response helpers.
+#include "http_test.h"
+#include "web/reponse.h"
+
+#include <QtTest>
+#include <cmath>
+#include <limits>
+
+class TestReponses : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void ping_data();
+    void ping();
+    void sans_route_data();
+    void sans_route();
+    void corps_erreur();
+    void serialisation_data();
+    void serialisation();
+    void octets();
+
+private:
+    std::unique_ptr<ServeurTest> serveur;
+};
+
+void TestReponses::initTestCase()
+{
+    serveur = std::make_unique<ServeurTest>();
+    QVERIFY(serveur->port() != 0);
+}
+
+void TestReponses::ping_data()
+{
+    QTest::addColumn<QByteArray>("methode");
+    QTest::addColumn<QByteArray>("cible");
+
+    QTest::newRow("GET") << QByteArray("GET") << QByteArray("/ping");
+    QTest::newRow("POST") << QByteArray("POST") << QByteArray("/ping");
+    QTest::newRow("PUT") << QByteArray("PUT") << QByteArray("/ping");
+    QTest::newRow("DELETE") << QByteArray("DELETE") << QByteArray("/ping");
+    QTest::newRow("PATCH") << QByteArray("PATCH") << QByteArray("/ping");
+    QTest::newRow("OPTIONS") << QByteArray("OPTIONS") << QByteArray("/ping");
+    QTest::newRow("query string") << QByteArray("GET") << QByteArray("/ping?x=1&type=circuits");
+}
+
+void TestReponses::ping()
+{
+    QFETCH(QByteArray, methode);
+    QFETCH(QByteArray, cible);
+    const ReponseHttp reponse = serveur->requete(methode, cible);
+    QVERIFY(reponse.recue);
+    QCOMPARE(reponse.statut, 200);
+    QCOMPARE(reponse.corps, QByteArray("{\n    \"status\": \"ok\"\n}\n"));
+    QCOMPARE(reponse.entete("Cache-Control"), QByteArray("no-store"));
+    QVERIFY(!reponse.aEntete("Access-Control-Allow-Origin"));
+}
+
+void TestReponses::sans_route_data()
+{
+    QTest::addColumn<QByteArray>("methode");
+    QTest::addColumn<QByteArray>("cible");
+
+    QTest::newRow("barre finale") << QByteArray("GET") << QByteArray("/ping/");
+    QTest::newRow("chemin inconnu") << QByteArray("GET") << QByteArray("/inconnu");
+    QTest::newRow("racine") << QByteArray("GET") << QByteArray("/");
+    QTest::newRow("casse") << QByteArray("GET") << QByteArray("/PING");
+}
+
+void TestReponses::sans_route()
+{
+    QFETCH(QByteArray, methode);
+    QFETCH(QByteArray, cible);
+    const ReponseHttp reponse = serveur->requete(methode, cible);
+    QVERIFY(reponse.recue);
+    QCOMPARE(reponse.statut, 404);
+    QVERIFY(reponse.corps.isEmpty());
+    QVERIFY(!reponse.aEntete("Cache-Control"));
+}
+
+void TestReponses::corps_erreur()
+{
+    const QHttpServerResponse reponse =
+        reponse_erreur(StatusCode::BadRequest, MOT_ERREUR, QStringLiteral("paramètre 'x' invalide"));
+    QCOMPARE(reponse.statusCode(), StatusCode::BadRequest);
+    // Keys in ascending order: "message" before "status"; accents as UTF-8.
+    QCOMPARE(reponse.data(),
+             QStringLiteral("{\n    \"message\": \"paramètre 'x' invalide\",\n    \"status\": \"erreur\"\n}\n").toUtf8());
+    QCOMPARE(reponse.headers("Cache-Control"), QList<QByteArray>{"no-store"});
+}
+
+void TestReponses::serialisation_data()
+{
+    QTest::addColumn<QJsonValue>("valeur");
+    QTest::addColumn<QByteArray>("texte");
+
+    QTest::newRow("entier") << QJsonValue(42) << QByteArray("42");
+    QTest::newRow("reel entier") << QJsonValue(2.0) << QByteArray("2");
+    QTest::newRow("plus court") << QJsonValue(0.1 + 0.2) << QByteArray("0.30000000000000004");
+    QTest::newRow("decimal") << QJsonValue(68.5) << QByteArray("68.5");
+    QTest::newRow("negatif") << QJsonValue(-12.25) << QByteArray("-12.25");
+    QTest::newRow("grand entier 64") << QJsonValue(qint64(1765432100123)) << QByteArray("1765432100123");
+    QTest::newRow("NaN") << QJsonValue(std::nan("")) << QByteArray("null");
+    QTest::newRow("infini") << QJsonValue(std::numeric_limits<double>::infinity()) << QByteArray("null");
+    QTest::newRow("texte accentue") << QJsonValue(QStringLiteral("réservoir °C")) << QStringLiteral("\"réservoir °C\"").toUtf8();
+}
+
+void TestReponses::serialisation()
+{
+    QFETCH(QJsonValue, valeur);
+    QFETCH(QByteArray, texte);
+    const QHttpServerResponse reponse = reponse_ok({{QStringLiteral("v"), valeur}});
+    QCOMPARE(reponse.data(), "{\n    \"status\": \"ok\",\n    \"v\": " + texte + "\n}\n");
+}
+
+void TestReponses::octets()
+{
+    QByteArray contenu(256, '\0');
+    for (int i = 0; i < 256; ++i)
+        contenu[i] = char(i);
+    const QHttpServerResponse reponse = reponse_octets("application/octet-stream", QByteArray(contenu));
+    QCOMPARE(reponse.data(), contenu);
+    QCOMPARE(reponse.mimeType(), QByteArray("application/octet-stream"));
+    QCOMPARE(reponse.headers("Cache-Control"), QList<QByteArray>{"no-store"});
+}
+
+QTEST_GUILESS_MAIN(TestReponses)
+#include "tst_reponses.moc"
