@@ -1,0 +1,90 @@
+#include "archives/archives.h"
+
+#include "archives/repertoire.h"
+#include "web/reponse.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QRegularExpression>
+#include <algorithm>
+
+namespace {
+
+const QString MESSAGE_NOM_INVALIDE = QStringLiteral("nom d'archive invalide");
+
+QString chemin_archive(const QString &nom)
+{
+    return REPERTOIRE_ARCHIVES + QLatin1Char('/') + nom;
+}
+
+QHttpServerResponse refuser_nom()
+{
+    return reponse_erreur(StatusCode::BadRequest, MOT_ERREUR, MESSAGE_NOM_INVALIDE);
+}
+
+QHttpServerResponse archive_introuvable()
+{
+    return reponse_erreur(StatusCode::NotFound, MOT_ERREUR, QStringLiteral("archive introuvable"));
+}
+
+} // namespace
+
+bool nom_archive_est_valide(const QString &nom)
+{
+    // Compiled on first use and kept: every request that names an archive
+    // goes through it.
+    static const QRegularExpression MOTIF_NOM_ARCHIVE(
+        QStringLiteral("^[0-9A-Fa-f]{12}_\\d{6}_\\d{6}_[0-9A-Fa-f]{16}\\.sql\\.gz\\.enc$"));
+    return MOTIF_NOM_ARCHIVE.match(nom).hasMatch();
+}
+
+QHttpServerResponse lister_archives(const QHttpServerRequest &)
+{
+    // QDir::Files keeps regular files and links to them; hidden entries and
+    // directories are left out unless asked for.
+    QStringList noms = QDir(REPERTOIRE_ARCHIVES).entryList(QDir::Files, QDir::NoSort);
+    // Character codes, not the locale: digits, then upper case, then lower case.
+    std::sort(noms.begin(), noms.end(),
+              [](const QString &a, const QString &b) { return a.compare(b, Qt::CaseSensitive) < 0; });
+
+    QJsonArray archives;
+    for (const QString &nom : noms) {
+        if (!nom_archive_est_valide(nom))
+            continue;
+        archives.append(QJsonObject{{QStringLiteral("nom"), nom},
+                                    {QStringLiteral("taille"), QFileInfo(chemin_archive(nom)).size()}});
+    }
+    return reponse_ok({{QStringLiteral("archives"), archives}});
+}
+
+QHttpServerResponse telecharger_archive(const QString &nom, const QHttpServerRequest &)
+{
+    if (!nom_archive_est_valide(nom))
+        return refuser_nom();
+
+    QFile fichier(chemin_archive(nom));
+    if (!fichier.open(QIODevice::ReadOnly))
+        return archive_introuvable();
+    QByteArray contenu = fichier.readAll();
+    // A read cut short is no archive either: never send part of one as a success.
+    if (fichier.error() != QFileDevice::NoError)
+        return archive_introuvable();
+    fichier.close();
+    return reponse_octets(QByteArrayLiteral("application/octet-stream"), std::move(contenu));
+}
+
+QHttpServerResponse supprimer_archive(const QString &nom, const QHttpServerRequest &)
+{
+    if (!nom_archive_est_valide(nom))
+        return refuser_nom();
+
+    const QString chemin = chemin_archive(nom);
+    // exists() follows links: a dangling link is still an entry to remove.
+    const QFileInfo entree(chemin);
+    if ((entree.exists() || entree.isSymLink()) && !QFile::remove(chemin))
+        return reponse_erreur(StatusCode::InternalServerError, MOT_ERREUR,
+                              QStringLiteral("suppression impossible"));
+    return reponse_ok();
+}
