@@ -37,7 +37,10 @@ bool nom_archive_est_valide(const QString &nom)
     // goes through it.
     static const QRegularExpression MOTIF_NOM_ARCHIVE(
         QStringLiteral("^[0-9A-Fa-f]{12}_\\d{6}_\\d{6}_[0-9A-Fa-f]{16}\\.sql\\.gz\\.enc$"));
-    return MOTIF_NOM_ARCHIVE.match(nom).hasMatch();
+    const QRegularExpressionMatch correspondance = MOTIF_NOM_ARCHIVE.match(nom);
+    // "$" also matches before a final line feed: the match must cover the
+    // whole name, or "<name>\n" would reach the file system.
+    return correspondance.hasMatch() && correspondance.capturedLength() == nom.size();
 }
 
 QHttpServerResponse lister_archives(const QHttpServerRequest &)
