@@ -33,8 +33,8 @@ private slots:
     void demande_data();
     void demande();
     void ligne_absente();
-    void verification_en_echec();
-    void mise_a_jour_en_echec();
+    void requete_en_echec_data();
+    void requete_en_echec();
     void autres_methodes_data();
     void autres_methodes();
 
@@ -96,37 +96,40 @@ void TestDemande::ligne_absente()
     QCOMPARE(lignes_systeme(), QStringList{QStringLiteral("Synchro=0")});
 }
 
-void TestDemande::verification_en_echec()
+void TestDemande::requete_en_echec_data()
 {
-    // The existence check fails: an outage, not a missing setting.
-    VERIFIER_SQL(QStringLiteral("RENAME TABLE TB_Systeme TO TB_Systeme_cache"));
-    const ReponseHttp reponse = serveur->requete("POST", "/archives/demande");
-    VERIFIER_SQL(QStringLiteral("RENAME TABLE TB_Systeme_cache TO TB_Systeme"));
+    QTest::addColumn<QString>("panne");        // run before the request
+    QTest::addColumn<QString>("reparation");   // run right after it
+    QTest::addColumn<QString>("texteSql");     // part of the database's text
 
-    QVERIFY(reponse.recue);
-    QCOMPARE(reponse.statut, 500);
-    const QJsonObject corps = reponse.json();
-    QCOMPARE(corps.value(QStringLiteral("status")).toString(), QStringLiteral("error"));
-    const QString message = corps.value(QStringLiteral("message")).toString();
-    QVERIFY2(message.contains(QStringLiteral("TB_Systeme' doesn't exist")), qPrintable(message));
-    QCOMPARE(corps.size(), 2);
-    QCOMPARE(lignes_systeme(), SYSTEME_INITIAL);
+    // The existence check fails: an outage, not a missing setting.
+    QTest::newRow("verification") << QStringLiteral("RENAME TABLE TB_Systeme TO TB_Systeme_cache")
+                                  << QStringLiteral("RENAME TABLE TB_Systeme_cache TO TB_Systeme")
+                                  << QStringLiteral("TB_Systeme' doesn't exist");
+    // The check passes, the write is refused by the database.
+    QTest::newRow("mise a jour")
+        << QStringLiteral("CREATE TRIGGER refus_systeme BEFORE UPDATE ON TB_Systeme FOR EACH ROW "
+                          "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'TB_Systeme en lecture seule'")
+        << QStringLiteral("DROP TRIGGER refus_systeme")
+        << QStringLiteral("TB_Systeme en lecture seule");
 }
 
-void TestDemande::mise_a_jour_en_echec()
+void TestDemande::requete_en_echec()
 {
-    // The check passes, the write is refused by the database.
-    VERIFIER_SQL(QStringLiteral("CREATE TRIGGER refus_systeme BEFORE UPDATE ON TB_Systeme FOR EACH ROW "
-                                "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'TB_Systeme en lecture seule'"));
+    QFETCH(QString, panne);
+    QFETCH(QString, reparation);
+    QFETCH(QString, texteSql);
+    VERIFIER_SQL(panne);
     const ReponseHttp reponse = serveur->requete("POST", "/archives/demande");
-    VERIFIER_SQL(QStringLiteral("DROP TRIGGER refus_systeme"));
+    VERIFIER_SQL(reparation);
 
     QVERIFY(reponse.recue);
     QCOMPARE(reponse.statut, 500);
     const QJsonObject corps = reponse.json();
     QCOMPARE(corps.value(QStringLiteral("status")).toString(), QStringLiteral("error"));
     const QString message = corps.value(QStringLiteral("message")).toString();
-    QVERIFY2(message.contains(QStringLiteral("TB_Systeme en lecture seule")), qPrintable(message));
+    QVERIFY2(message.contains(texteSql), qPrintable(message));
+    QCOMPARE(corps.size(), 2);
     QCOMPARE(lignes_systeme(), SYSTEME_INITIAL);
 }
 

@@ -12,8 +12,6 @@
 
 namespace {
 
-const QString MESSAGE_NOM_INVALIDE = QStringLiteral("nom d'archive invalide");
-
 QString chemin_archive(const QString &nom)
 {
     return REPERTOIRE_ARCHIVES + QLatin1Char('/') + nom;
@@ -21,7 +19,7 @@ QString chemin_archive(const QString &nom)
 
 QHttpServerResponse refuser_nom()
 {
-    return reponse_erreur(StatusCode::BadRequest, MOT_ERREUR, MESSAGE_NOM_INVALIDE);
+    return reponse_erreur(StatusCode::BadRequest, MOT_ERREUR, QStringLiteral("nom d'archive invalide"));
 }
 
 QHttpServerResponse archive_introuvable()
