@@ -1,5 +1,6 @@
 #include "routes.h"
 
+#include "history/serie_mesures.h"
 #include "web/reponse.h"
 
 #include <QHttpServer>
@@ -16,4 +17,8 @@ void enregistrer_routes(QHttpServer &serveur)
     // 1. Liveness: answers whatever the method, without the database.
     // (Qt 6.4's router takes function objects only, hence the lambdas.)
     serveur.route(QStringLiteral("/ping"), Methode::AnyKnown, [](const Requete &) { return reponse_ok(); });
+
+    // 5. History of one measured quantity of one element.
+    serveur.route(QStringLiteral("/mesures"), Methode::AnyKnown,
+                  [](const Requete &requete) { return repondre_mesures(requete); });
 }
