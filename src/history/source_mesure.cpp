@@ -111,8 +111,8 @@ Refus resoudre_circuit(SourceMesure &source, const QString &variable)
 {
     source.nomTable = QStringLiteral("TB_Mesures_circuits");
     source.variableCircuit = variable;
-    const QStringList variablesCircuit{QStringLiteral("consigne"), QStringLiteral("tension"),
-                                       QStringLiteral("intensite"), QStringLiteral("frequence")};
+    static const QStringList variablesCircuit{QStringLiteral("consigne"), QStringLiteral("tension"),
+                                              QStringLiteral("intensite"), QStringLiteral("frequence")};
     if (!variablesCircuit.contains(variable))
         return refus(StatusCode::BadRequest, QStringLiteral("paramètre 'variable' manquant ou invalide "
                                                              "(consigne, tension, intensite, frequence)"));
