@@ -2,6 +2,7 @@
 
 #include "archives/archives.h"
 #include "archives/demande.h"
+#include "history/serie_mesures.h"
 #include "web/reponse.h"
 
 #include <QHttpServer>
@@ -18,6 +19,10 @@ void enregistrer_routes(QHttpServer &serveur)
     // 1. Liveness: answers whatever the method, without the database.
     // (Qt 6.4's router takes function objects only, hence the lambdas.)
     serveur.route(QStringLiteral("/ping"), Methode::AnyKnown, [](const Requete &) { return reponse_ok(); });
+
+    // 5. History of one measured quantity of one element.
+    serveur.route(QStringLiteral("/mesures"), Methode::AnyKnown,
+                  [](const Requete &requete) { return repondre_mesures(requete); });
 
     // 8. Backup request. POST only, and ahead of the archive routes: GET and
     // DELETE of "/archives/demande" fall through to 10 and 11, which refuse
