@@ -246,21 +246,16 @@ void TestEnergie::echec_requete_data()
     QTest::addColumn<QString>("reparation");
     QTest::addColumn<QString>("fragment");   // of the SQL module's text
 
-    QTest::newRow("batteries") << QStringLiteral("RENAME TABLE TB_Batteries TO TB_Batteries_hs")
-                               << QStringLiteral("RENAME TABLE TB_Batteries_hs TO TB_Batteries")
-                               << QStringLiteral("TB_Batteries");
-    QTest::newRow("variables") << QStringLiteral("RENAME TABLE TB_Variables TO TB_Variables_hs")
-                               << QStringLiteral("RENAME TABLE TB_Variables_hs TO TB_Variables")
-                               << QStringLiteral("TB_Variables");
-    QTest::newRow("configuration") << QStringLiteral("RENAME TABLE TB_Configuration TO TB_Configuration_hs")
-                                   << QStringLiteral("RENAME TABLE TB_Configuration_hs TO TB_Configuration")
-                                   << QStringLiteral("TB_Configuration");
-    QTest::newRow("mesures") << QStringLiteral("RENAME TABLE TB_Mesures_circuits TO TB_Mesures_circuits_hs")
-                             << QStringLiteral("RENAME TABLE TB_Mesures_circuits_hs TO TB_Mesures_circuits")
-                             << QStringLiteral("TB_Mesures_circuits");
-    QTest::newRow("modules") << QStringLiteral("RENAME TABLE TB_Modules_config TO TB_Modules_config_hs")
-                             << QStringLiteral("RENAME TABLE TB_Modules_config_hs TO TB_Modules_config")
-                             << QStringLiteral("TB_Modules_config");
+    // The table is taken away under another name, and given back.
+    const auto tableAbsente = [](const char *ligne, const QString &table) {
+        QTest::newRow(ligne) << QStringLiteral("RENAME TABLE %1 TO %1_hs").arg(table)
+                             << QStringLiteral("RENAME TABLE %1_hs TO %1").arg(table) << table;
+    };
+    tableAbsente("batteries", QStringLiteral("TB_Batteries"));
+    tableAbsente("variables", QStringLiteral("TB_Variables"));
+    tableAbsente("configuration", QStringLiteral("TB_Configuration"));
+    tableAbsente("mesures", QStringLiteral("TB_Mesures_circuits"));
+    tableAbsente("modules", QStringLiteral("TB_Modules_config"));
     // Only the lookup of a ranked circuit reads Consigne.
     QTest::newRow("circuit classe") << QStringLiteral("ALTER TABLE TB_Circuits RENAME COLUMN Consigne TO Consigne_hs")
                                     << QStringLiteral("ALTER TABLE TB_Circuits RENAME COLUMN Consigne_hs TO Consigne")
