@@ -3,6 +3,7 @@
 #include "archives/archives.h"
 #include "archives/demande.h"
 #include "history/serie_mesures.h"
+#include "history/energie.h"
 #include "web/reponse.h"
 
 #include <QHttpServer>
@@ -23,6 +24,10 @@ void enregistrer_routes(QHttpServer &serveur)
     // 5. History of one measured quantity of one element.
     serveur.route(QStringLiteral("/mesures"), Methode::AnyKnown,
                   [](const Requete &requete) { return repondre_mesures(requete); });
+
+    // 6. Energy drawn by the circuits a battery feeds.
+    serveur.route(QStringLiteral("/energie"), Methode::AnyKnown,
+                  [](const Requete &requete) { return rapport_energie(requete); });
 
     // 8. Backup request. POST only, and ahead of the archive routes: GET and
     // DELETE of "/archives/demande" fall through to 10 and 11, which refuse
