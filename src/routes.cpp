@@ -1,5 +1,6 @@
 #include "routes.h"
 
+#include "alerts/alertes.h"
 #include "elements/commande.h"
 #include "web/reponse.h"
 
@@ -39,4 +40,7 @@ void enregistrer_routes(QHttpServer &serveur)
     accepter_texte_entier(serveur);
     serveur.route(QStringLiteral("/elements/circuit/<arg>"), Methode::Patch,
                   [](const TexteEntier &cle, const Requete &requete) { return commander_circuit(cle.texte, requete); });
+
+    // 7. Alert feed.
+    serveur.route(QStringLiteral("/alertes"), Methode::Get, [](const Requete &requete) { return lister_alertes(requete); });
 }

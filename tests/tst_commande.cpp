@@ -316,16 +316,10 @@ void TestCommande::ecriture_refusee_tout_annule()
 
 void TestCommande::base_injoignable()
 {
-    // The connection pointed at a socket where no server listens: as with a
-    // stopped server, the re-opening fails and so does every statement.
+    // As with a stopped server: the re-opening fails, then every statement.
     const QString avant = etat_base();
-    ReponseHttp reponse;
-    {
-        QSqlDatabase db = QSqlDatabase::database(QLatin1StringView(QSqlDatabase::defaultConnection), false);
-        db.close();
-        db.setConnectOptions(QStringLiteral("UNIX_SOCKET=/nonexistent/tidewell/sock"));
-        reponse = serveur->requete("PATCH", "/elements/circuit/12", "{\"consigne\": 40}");
-    }
+    base_test::debrancher_service();
+    const ReponseHttp reponse = serveur->requete("PATCH", "/elements/circuit/12", "{\"consigne\": 40}");
     const QString retour = base_test::connecter_service();
     QVERIFY2(retour.isEmpty(), qPrintable(retour));
 

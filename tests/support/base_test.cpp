@@ -81,6 +81,13 @@ QString connecter_service(const QString &utilisateur, const QString &motDePasse)
     return ouvrir_connexion_bdd(service);
 }
 
+void debrancher_service()
+{
+    QSqlDatabase service = QSqlDatabase::database(QLatin1StringView(QSqlDatabase::defaultConnection), false);
+    service.close();
+    service.setConnectOptions(QStringLiteral("UNIX_SOCKET=/nonexistent/tidewell/sock"));
+}
+
 QString creer_compte(const QString &utilisateur, const QList<std::pair<QString, QString>> &droitsParTable)
 {
     QString sql = QStringLiteral("DROP USER IF EXISTS '%1'@'localhost';"

@@ -26,6 +26,11 @@ QString preparer(const QString &nom);
 // arguments, back to the test account). Gives an error text, empty on success.
 QString connecter_service(const QString &utilisateur = UTILISATEUR, const QString &motDePasse = MOT_DE_PASSE);
 
+// Closes the service's default connection and points it at a socket where
+// no server listens, as if the server were stopped: every re-opening and
+// every statement fails until connecter_service() is called.
+void debrancher_service();
+
 // Creates the account `utilisateur` anew (password MOT_DE_PASSE) with rights
 // on single tables of the program's database only, each pair being the
 // rights and the table ({"SELECT, UPDATE", "TB_Circuits"}), so that a test can
