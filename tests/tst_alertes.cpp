@@ -13,14 +13,6 @@ namespace {
 
 const QString MESSAGE_DEPUIS = QStringLiteral("paramètre depuis attendu au format AAAA-MM-JJ HH:MM:SS (UTC)");
 
-QString fuseau_service()
-{
-    QSqlQuery requete;
-    if (executer_requete(requete, QStringLiteral("SELECT @@session.time_zone")) || !requete.next())
-        return {};
-    return requete.value(0).toString();
-}
-
 } // namespace
 
 class TestAlertes : public QObject
@@ -224,7 +216,7 @@ void TestAlertes::session_en_utc()
     QSqlQuery autreFuseau;
     QVERIFY(!executer_requete(autreFuseau, QStringLiteral("SET time_zone = '+05:00'")));
     QCOMPARE(serveur->requete("GET", "/alertes?depuis=2024-05-01%2000:00:00").statut, 200);
-    QCOMPARE(fuseau_service(), QStringLiteral("+00:00"));
+    QCOMPARE(base_test::fuseau_service(), QStringLiteral("+00:00"));
 }
 
 void TestAlertes::selection_refusee()
@@ -280,10 +272,7 @@ void TestAlertes::autres_methodes()
     QFETCH(QByteArray, methode);
     QFETCH(QByteArray, cible);
     const ReponseHttp reponse = serveur->requete(methode, cible);
-    QVERIFY(reponse.recue);
-    QCOMPARE(reponse.statut, 404);
-    QVERIFY(reponse.corps.isEmpty());
-    QVERIFY(!reponse.aEntete("Cache-Control"));
+    QVERIFY(est_404_du_routeur(reponse));
 }
 
 QTEST_GUILESS_MAIN(TestAlertes)

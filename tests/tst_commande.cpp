@@ -273,10 +273,7 @@ void TestCommande::routeur()
     QFETCH(QByteArray, methode);
     QFETCH(QByteArray, cible);
     const ReponseHttp reponse = serveur->requete(methode, cible, QByteArray("{\"consigne\": 40}"));
-    QVERIFY(reponse.recue);
-    QCOMPARE(reponse.statut, 404);
-    QVERIFY(reponse.corps.isEmpty());
-    QVERIFY(!reponse.aEntete("Cache-Control"));
+    QVERIFY(est_404_du_routeur(reponse));
     QCOMPARE(ecritures(), AUCUNE_ECRITURE);
 }
 

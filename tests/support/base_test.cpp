@@ -1,6 +1,7 @@
 #include "base_test.h"
 
 #include "db/connexion.h"
+#include "db/requete.h"
 
 #include <QProcess>
 #include <QSqlDatabase>
@@ -96,6 +97,14 @@ QString creer_compte(const QString &utilisateur, const QList<std::pair<QString, 
     for (const auto &[droits, table] : droitsParTable)
         sql += QStringLiteral("GRANT %1 ON `%2`.%3 TO '%4'@'localhost';").arg(droits, baseDuProgramme, table, utilisateur);
     return client_mariadb(sql);
+}
+
+QString fuseau_service()
+{
+    QSqlQuery requete;
+    if (executer_requete(requete, QStringLiteral("SELECT @@session.time_zone")) || !requete.next())
+        return {};
+    return requete.value(0).toString();
 }
 
 QString executer(const QString &sql)

@@ -37,6 +37,10 @@ void debrancher_service();
 // take one right away from the service. Gives an error text, empty on success.
 QString creer_compte(const QString &utilisateur, const QList<std::pair<QString, QString>> &droitsParTable);
 
+// The time zone of the service's default connection's session (empty when
+// it cannot be read).
+QString fuseau_service();
+
 // Runs one statement on the administrative connection; gives the SQL
 // module's error text, empty on success.
 QString executer(const QString &sql);
