@@ -1,25 +1,50 @@
 #include "routes.h"
 
+#include "alerts/alertes.h"
 #include "archives/archives.h"
 #include "archives/demande.h"
-#include "history/serie_mesures.h"
+#include "elements/commande.h"
 #include "history/energie.h"
+#include "history/serie_mesures.h"
 #include "web/reponse.h"
 
 #include <QHttpServer>
+#include <QHttpServerRouter>
 
 namespace {
 
 using Methode = QHttpServerRequest::Method;
 using Requete = QHttpServerRequest;
 
+// An integer path argument kept as the text the client sent. The router's own
+// int capture wraps a key beyond 32 bits into another key (99999999999 gives
+// 1215752191); the handler converts the text and refuses what does not fit.
+struct TexteEntier
+{
+    QString texte;
+};
+
+void accepter_texte_entier(QHttpServer &serveur)
+{
+    if (!QMetaType::hasRegisteredConverterFunction<QString, TexteEntier>())
+        QMetaType::registerConverter<QString, TexteEntier>([](const QString &texte) { return TexteEntier{texte}; });
+    // Same pattern as the router's int capture: "abc" still matches no rule.
+    serveur.router()->addConverter(QMetaType::fromType<TexteEntier>(), QStringLiteral("[+-]?\\d+"));
+}
+
 } // namespace
 
 void enregistrer_routes(QHttpServer &serveur)
 {
-    // 1. Liveness: answers whatever the method, without the database.
     // (Qt 6.4's router takes function objects only, hence the lambdas.)
+
+    // 1. Liveness: answers whatever the method, without the database.
     serveur.route(QStringLiteral("/ping"), Methode::AnyKnown, [](const Requete &) { return reponse_ok(); });
+
+    // 4. Circuit command.
+    accepter_texte_entier(serveur);
+    serveur.route(QStringLiteral("/elements/circuit/<arg>"), Methode::Patch,
+                  [](const TexteEntier &cle, const Requete &requete) { return commander_circuit(cle.texte, requete); });
 
     // 5. History of one measured quantity of one element.
     serveur.route(QStringLiteral("/mesures"), Methode::AnyKnown,
@@ -29,14 +54,19 @@ void enregistrer_routes(QHttpServer &serveur)
     serveur.route(QStringLiteral("/energie"), Methode::AnyKnown,
                   [](const Requete &requete) { return rapport_energie(requete); });
 
+    // 7. Alert feed.
+    serveur.route(QStringLiteral("/alertes"), Methode::Get, [](const Requete &requete) { return lister_alertes(requete); });
+
     // 8. Backup request. POST only, and ahead of the archive routes: GET and
     // DELETE of "/archives/demande" fall through to 10 and 11, which refuse
     // the name.
     serveur.route(QStringLiteral("/archives/demande"), Methode::Post,
                   [](const Requete &requete) { return demander_sauvegarde(requete); });
+
     // 9. Archive listing.
     serveur.route(QStringLiteral("/archives"), Methode::AnyKnown,
                   [](const Requete &requete) { return lister_archives(requete); });
+
     // 10, 11. Download and deletion of one archive.
     serveur.route(QStringLiteral("/archives/<arg>"), Methode::Get,
                   [](const QString &nom, const Requete &requete) { return telecharger_archive(nom, requete); });

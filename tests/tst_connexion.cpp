@@ -22,14 +22,6 @@ QString serveur_prive(const char *action, const QString &dossier)
     return {};
 }
 
-QString fuseau_session()
-{
-    QSqlQuery requete;
-    if (executer_requete(requete, QStringLiteral("SELECT @@session.time_zone")) || !requete.next())
-        return {};
-    return requete.value(0).toString();
-}
-
 } // namespace
 
 class TestConnexion : public QObject
@@ -133,7 +125,7 @@ void TestConnexion::connexion_saine()
     CaptureJournal journal;
     assurer_connexion_bdd();
     QVERIFY(journal.messages().isEmpty());
-    QCOMPARE(fuseau_session(), QStringLiteral("+00:00"));
+    QCOMPARE(base_test::fuseau_service(), QStringLiteral("+00:00"));
 }
 
 void TestConnexion::requete_en_echec()
@@ -174,7 +166,7 @@ void TestConnexion::serveur_redemarre()
         {QtWarningMsg, QStringLiteral("Connexion MariaDB perdue, tentative de reconnexion...")},
         {QtInfoMsg, QStringLiteral("Reconnexion MariaDB réussie.")}};
     QCOMPARE(journal.messages(), attendu);
-    QCOMPARE(fuseau_session(), QStringLiteral("+00:00"));
+    QCOMPARE(base_test::fuseau_service(), QStringLiteral("+00:00"));
 }
 
 void TestConnexion::serveur_arrete_puis_revenu()
@@ -208,7 +200,7 @@ void TestConnexion::serveur_arrete_puis_revenu()
     QVERIFY2(erreur.isEmpty(), qPrintable(erreur));
     journal.vider();
     assurer_connexion_bdd();
-    QCOMPARE(fuseau_session(), QStringLiteral("+00:00"));
+    QCOMPARE(base_test::fuseau_service(), QStringLiteral("+00:00"));
     QSqlQuery apres;
     QVERIFY(!executer_requete(apres, QStringLiteral("SELECT COUNT(*) FROM TB_Systeme")));
 }

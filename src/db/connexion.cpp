@@ -55,7 +55,7 @@ QString ouvrir_connexion_bdd(QSqlDatabase &db)
     if (!db.open())
         return db.lastError().text();
     QSqlQuery fuseau(db);
-    if (!fuseau.exec(QStringLiteral("SET time_zone = '+00:00'"))) {
+    if (!fuseau.exec(SQL_SESSION_UTC)) {
         const QString texte = fuseau.lastError().text();
         db.close();
         return texte;

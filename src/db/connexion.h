@@ -25,6 +25,9 @@ std::optional<ParametresBdd> lire_parametres_bdd(QString &erreur);
 // Registers the default QMYSQL connection with these settings (not opened).
 void configurer_connexion_bdd(const ParametresBdd &parametres);
 
+// Puts a session in UTC, since every date in the database is UTC.
+inline const QString SQL_SESSION_UTC = QStringLiteral("SET time_zone = '+00:00'");
+
 // Opens `db` and puts its session in UTC, since every date in the database is
 // UTC. Gives the driver's error text, or an empty text on success.
 QString ouvrir_connexion_bdd(QSqlDatabase &db);

@@ -1,6 +1,7 @@
 #include "base_test.h"
 
 #include "db/connexion.h"
+#include "db/requete.h"
 
 #include <QProcess>
 #include <QSqlDatabase>
@@ -12,6 +13,9 @@ namespace base_test {
 namespace {
 
 const QString CONNEXION_ADMIN = QStringLiteral("administration");
+
+// The database that preparer() created, for connecter_service().
+QString baseDuProgramme;
 
 const QStringList TABLES = {
     QStringLiteral("TB_Familles"), QStringLiteral("TB_Circuits"), QStringLiteral("TB_Batteries"),
@@ -66,9 +70,41 @@ QString preparer(const QString &nom)
     if (!erreur.isEmpty())
         return erreur;
 
-    configurer_connexion_bdd({QStringLiteral("localhost"), nom, UTILISATEUR, MOT_DE_PASSE});
+    baseDuProgramme = nom;
+    return connecter_service();
+}
+
+QString connecter_service(const QString &utilisateur, const QString &motDePasse)
+{
+    QSqlDatabase::removeDatabase(QLatin1StringView(QSqlDatabase::defaultConnection));
+    configurer_connexion_bdd({QStringLiteral("localhost"), baseDuProgramme, utilisateur, motDePasse});
     QSqlDatabase service = QSqlDatabase::database(QLatin1StringView(QSqlDatabase::defaultConnection), false);
     return ouvrir_connexion_bdd(service);
+}
+
+void debrancher_service()
+{
+    QSqlDatabase service = QSqlDatabase::database(QLatin1StringView(QSqlDatabase::defaultConnection), false);
+    service.close();
+    service.setConnectOptions(QStringLiteral("UNIX_SOCKET=/nonexistent/tidewell/sock"));
+}
+
+QString creer_compte(const QString &utilisateur, const QList<std::pair<QString, QString>> &droitsParTable)
+{
+    QString sql = QStringLiteral("DROP USER IF EXISTS '%1'@'localhost';"
+                                 "CREATE USER '%1'@'localhost' IDENTIFIED BY '%2';")
+                      .arg(utilisateur, MOT_DE_PASSE);
+    for (const auto &[droits, table] : droitsParTable)
+        sql += QStringLiteral("GRANT %1 ON `%2`.%3 TO '%4'@'localhost';").arg(droits, baseDuProgramme, table, utilisateur);
+    return client_mariadb(sql);
+}
+
+QString fuseau_service()
+{
+    QSqlQuery requete;
+    if (executer_requete(requete, QStringLiteral("SELECT @@session.time_zone")) || !requete.next())
+        return {};
+    return requete.value(0).toString();
 }
 
 QString executer(const QString &sql)

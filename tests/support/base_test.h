@@ -1,8 +1,10 @@
 #pragma once
 
 #include <QString>
+#include <QList>
 #include <QStringList>
 #include <QtTest>
+#include <utility>
 
 // Database side of the tests: each test program works in a database of its
 // own on the private server that the CTest fixture started (MYSQL_UNIX_PORT),
@@ -18,6 +20,26 @@ inline const QString MOT_DE_PASSE = QStringLiteral("mot-de-passe-de-test");
 // rows up, and registers and opens the service's default connection exactly
 // as the service does. Gives an error text, empty on success.
 QString preparer(const QString &nom);
+
+// Points the service's default connection at another account of the
+// program's database, opened as the service opens it (called without
+// arguments, back to the test account). Gives an error text, empty on success.
+QString connecter_service(const QString &utilisateur = UTILISATEUR, const QString &motDePasse = MOT_DE_PASSE);
+
+// Closes the service's default connection and points it at a socket where
+// no server listens, as if the server were stopped: every re-opening and
+// every statement fails until connecter_service() is called.
+void debrancher_service();
+
+// Creates the account `utilisateur` anew (password MOT_DE_PASSE) with rights
+// on single tables of the program's database only, each pair being the
+// rights and the table ({"SELECT, UPDATE", "TB_Circuits"}), so that a test can
+// take one right away from the service. Gives an error text, empty on success.
+QString creer_compte(const QString &utilisateur, const QList<std::pair<QString, QString>> &droitsParTable);
+
+// The time zone of the service's default connection's session (empty when
+// it cannot be read).
+QString fuseau_service();
 
 // Runs one statement on the administrative connection; gives the SQL
 // module's error text, empty on success.

@@ -31,6 +31,11 @@ QJsonObject ReponseHttp::json() const
     return QJsonDocument::fromJson(corps).object();
 }
 
+bool est_404_du_routeur(const ReponseHttp &reponse)
+{
+    return reponse.recue && reponse.statut == 404 && reponse.corps.isEmpty() && !reponse.aEntete("Cache-Control");
+}
+
 namespace {
 
 // Parses what has arrived; true once the whole answer is there.

@@ -24,6 +24,11 @@ struct ReponseHttp
     QJsonObject json() const;
 };
 
+// The router's own answer to a request that no rule takes: 404 with an empty
+// body and without the Cache-Control header, as it never went through
+// withCors.
+bool est_404_du_routeur(const ReponseHttp &reponse);
+
 // Sends one request on a fresh connection to 127.0.0.1:`port` and reads the
 // answer (the body as long as Content-Length says).
 ReponseHttp envoyer_http(quint16 port, const QByteArray &methode, const QByteArray &cible,

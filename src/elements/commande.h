@@ -1,0 +1,34 @@
+#pragma once
+
+#include <QByteArray>
+#include <QHttpServerRequest>
+#include <QHttpServerResponse>
+#include <QString>
+#include <optional>
+#include <variant>
+
+// PATCH /elements/circuit/<cle>: changes a circuit's set-point and its
+// command-validation setting, then raises the synchronisation request.
+// Body keys: "consigne" (limited to 0..100), "old_consigne" (with "consigne"
+// only, written as is), "validation_cdes_events" (non-zero gives 1).
+// Answers "status" alone: "ok", or "erreur" with "message" (400 bad body,
+// 404 unknown circuit, 500 failed statement, every write undone).
+
+// What a valid body asks for.
+struct CommandeCircuit
+{
+    std::optional<int> consigne;          // already limited to 0..100
+    std::optional<int> ancienneConsigne;  // only set together with consigne
+    std::optional<int> mode;              // 0 or 1
+};
+
+// Reads a request body. Gives the command, or the message of the 400 answer:
+// a body that is not a JSON object, no recognised key, or a value that is not
+// a whole JSON number within the signed 32-bit range (the first bad key in
+// the order consigne, old_consigne, validation_cdes_events). No side effect.
+std::variant<CommandeCircuit, QString> lire_commande_circuit(const QByteArray &corps);
+
+// The circuit key as the path gives it (an optionally signed run of digits):
+// a key beyond the 32-bit range names no circuit, so it is taken as text and
+// converted here rather than by the router, which would wrap it.
+QHttpServerResponse commander_circuit(const QString &cleCircuit, const QHttpServerRequest &requete);
