@@ -12,6 +12,7 @@
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QUrlQuery>
+#include <algorithm>
 
 namespace {
 
@@ -287,7 +288,11 @@ QString texte_liste_valeurs(const QString &listeValeursTextes, double valeur)
 
 QString valeur_formatee(double valeur, int precision)
 {
-    return QString::number(valeur, 'f', std::max(precision, 0));
+    // Every double is a multiple of 2^-1074, so no decimal past the 1074th
+    // is ever non-zero; a larger precision from the database (up to INT_MAX)
+    // would only ask the formatter for gigabytes of zeros, and aborts it.
+    constexpr int DECIMALES_MAX = 1074;
+    return QString::number(valeur, 'f', std::clamp(precision, 0, DECIMALES_MAX));
 }
 
 QHttpServerResponse liste_elements(const QHttpServerRequest &requete)

@@ -29,5 +29,6 @@ QHttpServerResponse liste_elements(const QHttpServerRequest &requete);
 QString texte_liste_valeurs(const QString &listeValeursTextes, double valeur);
 
 // `valeur` in fixed notation with `precision` decimals (C locale); a negative
-// precision gives no decimals.
+// precision gives no decimals, and beyond 1074 decimals (where a double has
+// only zeros left) the text stops at 1074.
 QString valeur_formatee(double valeur, int precision);
