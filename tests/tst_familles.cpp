@@ -36,6 +36,7 @@ private slots:
     void etat();
     void echec_requete_data();
     void echec_requete();
+    void connexion_perdue();
 
 private:
     std::unique_ptr<ServeurTest> serveur;
@@ -264,6 +265,26 @@ void TestFamilles::echec_requete()
     QCOMPARE(corps.value(QStringLiteral("status")).toString(), QStringLiteral("erreur"));
     const QString message = corps.value(QStringLiteral("message")).toString();
     QVERIFY2(message.contains(table) && message.contains(QStringLiteral("doesn't exist")), qPrintable(message));
+}
+
+void TestFamilles::connexion_perdue()
+{
+    VERIFIER_SQL(QStringLiteral("INSERT INTO TB_Familles (Cle_primaire, Nom, Type_source) VALUES (10, 'F', 1)"));
+    VERIFIER_SQL(QStringLiteral("INSERT INTO TB_Circuits (ID_Famille, Priorite_affichage_accueil) VALUES (10, 1)"));
+    const session_test::ConnexionCoupee coupee;
+    CaptureJournal journal;
+
+    const ReponseHttp reponse = serveur->requete("GET", "/elements/familles?type=circuits");
+    const auto messages = journal.messages();
+    // The connection check's two lines (the SQL module then adds its own).
+    QVERIFY(messages.size() >= 2);
+    QCOMPARE(messages[0], (std::pair{QtWarningMsg, QStringLiteral("Connexion MariaDB perdue, tentative de reconnexion...")}));
+    QCOMPARE(messages[1].first, QtCriticalMsg);
+    QCOMPARE(reponse.statut, 500);
+    const QJsonObject corps = reponse.json();
+    QCOMPARE(corps.value(QStringLiteral("status")).toString(), QStringLiteral("erreur"));
+    const QString message = corps.value(QStringLiteral("message")).toString();
+    QVERIFY2(message.contains(QStringLiteral("Access denied")), qPrintable(message));
 }
 
 QTEST_GUILESS_MAIN(TestFamilles)

@@ -1,6 +1,9 @@
 #pragma once
 
 #include "base_test.h"
+#include "db/connexion.h"
+
+#include <QSqlDatabase>
 
 #include <QSqlQuery>
 #include <QString>
@@ -44,6 +47,34 @@ public:
 private:
     QString table_;
     QString erreur_;
+};
+
+// Closes the service's connection and gives it a wrong password while it
+// lives, so the connection check cannot re-open it (as with the server down);
+// puts the right password back and re-opens it at the end of the scope.
+class ConnexionCoupee
+{
+public:
+    ConnexionCoupee()
+    {
+        QSqlDatabase db = service();
+        db.close();
+        db.setPassword(QStringLiteral("pas-le-bon"));
+    }
+    ~ConnexionCoupee()
+    {
+        QSqlDatabase db = service();
+        db.setPassword(base_test::MOT_DE_PASSE);
+        ouvrir_connexion_bdd(db);
+    }
+    ConnexionCoupee(const ConnexionCoupee &) = delete;
+    ConnexionCoupee &operator=(const ConnexionCoupee &) = delete;
+
+private:
+    static QSqlDatabase service()
+    {
+        return QSqlDatabase::database(QLatin1StringView(QSqlDatabase::defaultConnection), false);
+    }
 };
 
 } // namespace session_test
