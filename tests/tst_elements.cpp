@@ -54,8 +54,8 @@ private slots:
     void refus();
     void famille_sans_elements_data();
     void famille_sans_elements();
-    void circuit_complet();
-    void circuit_null();
+    void circuit_data();
+    void circuit();
     void circuits_ordre_et_accueil();
     void validation_cdes_events_data();
     void validation_cdes_events();
@@ -150,43 +150,42 @@ void TestElements::famille_sans_elements()
     QCOMPARE(reponse.corps, LISTE_VIDE);
 }
 
-void TestElements::circuit_complet()
+void TestElements::circuit_data()
 {
-    VERIFIER_SQL(QStringLiteral(
-        "INSERT INTO TB_Circuits (Cle_primaire, Nom, ID_Famille, Priorite_affichage_accueil, Etat, Etat_commande_carte, "
-        "Etat_systeme, Mode_commande, Consigne, Old_consigne, New_consigne, Mode_test, Tension, Intensite, Frequence, "
-        "No_circuit, Validation_cdes_events, Adresse_module) VALUES "
-        "(12, 'Feux de route', 10, 1, 5, 2, -1, 3, 80, 60, 90, 1, 12.5, 0.25, 50, 4, 1, 33)"));
-    VERIFIER_SQL(QStringLiteral("INSERT INTO TB_Modules_config (Adresse_k_bus, Type) VALUES (33, 3), (34, 6)"));
-    VERIFIER_SQL(QStringLiteral("INSERT INTO TB_Events (Validite, Visibilite, Action_circuits) VALUES (1, 1, '5/0;12/1')"));
-    VERIFIER_SQL(alarme(TYPE_SOURCE_CIRCUIT, 12));
-    VERIFIER_SQL(alarme(TYPE_SOURCE_CIRCUIT, 12));
-    VERIFIER_SQL(alarme(TYPE_SOURCE_BATTERIE, 12));
+    QTest::addColumn<QStringList>("lignes");
+    QTest::addColumn<QStringList>("membres");   // of the one element, in key order
 
-    const ReponseHttp reponse = lister("circuits");
-    QCOMPARE(reponse.statut, 200);
-    QCOMPARE(reponse.corps, un_element({
-        QStringLiteral("\"consigne\": 80"), QStringLiteral("\"etat\": 5"), QStringLiteral("\"etat_commande_carte\": 2"),
-        QStringLiteral("\"etat_events\": 2"), QStringLiteral("\"etat_systeme\": -1"), QStringLiteral("\"frequence\": 50"),
-        QStringLiteral("\"id\": 12"), QStringLiteral("\"intensite\": 0.25"), QStringLiteral("\"mode_commande\": 3"),
-        QStringLiteral("\"mode_test\": 1"), QStringLiteral("\"no_circuit\": 4"), QStringLiteral("\"nom\": \"Feux de route\""),
-        QStringLiteral("\"old_consigne\": 60"), QStringLiteral("\"tension\": 12.5"), QStringLiteral("\"type_circuit\": 3"),
-        QStringLiteral("\"validation_cdes_events\": 1")}));
-    QCOMPARE(reponse.entete("Cache-Control"), QByteArray("no-store"));
+    QTest::newRow("ligne complete")
+        << QStringList{
+               QStringLiteral("INSERT INTO TB_Circuits (Cle_primaire, Nom, ID_Famille, Priorite_affichage_accueil, Etat, "
+                              "Etat_commande_carte, Etat_systeme, Mode_commande, Consigne, Old_consigne, New_consigne, "
+                              "Mode_test, Tension, Intensite, Frequence, No_circuit, Validation_cdes_events, Adresse_module) "
+                              "VALUES (12, 'Feux de route', 10, 1, 5, 2, -1, 3, 80, 60, 90, 1, 12.5, 0.25, 50, 4, 1, 33)"),
+               QStringLiteral("INSERT INTO TB_Modules_config (Adresse_k_bus, Type) VALUES (33, 3), (34, 6)"),
+               QStringLiteral("INSERT INTO TB_Events (Validite, Visibilite, Action_circuits) VALUES (1, 1, '5/0;12/1')"),
+               alarme(TYPE_SOURCE_CIRCUIT, 12), alarme(TYPE_SOURCE_CIRCUIT, 12), alarme(TYPE_SOURCE_BATTERIE, 12)}
+        << QStringList{"\"consigne\": 80", "\"etat\": 5", "\"etat_commande_carte\": 2", "\"etat_events\": 2",
+                       "\"etat_systeme\": -1", "\"frequence\": 50", "\"id\": 12", "\"intensite\": 0.25",
+                       "\"mode_commande\": 3", "\"mode_test\": 1", "\"no_circuit\": 4", "\"nom\": \"Feux de route\"",
+                       "\"old_consigne\": 60", "\"tension\": 12.5", "\"type_circuit\": 3", "\"validation_cdes_events\": 1"};
+    QTest::newRow("colonnes NULL")
+        << QStringList{QStringLiteral("INSERT INTO TB_Circuits (Cle_primaire, ID_Famille, Priorite_affichage_accueil) VALUES (7, 10, 2)")}
+        << QStringList{"\"consigne\": 0", "\"etat\": 0", "\"etat_commande_carte\": 0", "\"etat_events\": 0",
+                       "\"etat_systeme\": 0", "\"frequence\": 0", "\"id\": 7", "\"intensite\": 0",
+                       "\"mode_commande\": 0", "\"mode_test\": 0", "\"no_circuit\": 0", "\"nom\": \"\"",
+                       "\"old_consigne\": 0", "\"tension\": 0", "\"type_circuit\": 0", "\"validation_cdes_events\": -1"};
 }
 
-void TestElements::circuit_null()
+void TestElements::circuit()
 {
-    VERIFIER_SQL(QStringLiteral("INSERT INTO TB_Circuits (Cle_primaire, ID_Famille, Priorite_affichage_accueil) VALUES (7, 10, 2)"));
+    QFETCH(QStringList, lignes);
+    QFETCH(QStringList, membres);
+    for (const QString &ligne : std::as_const(lignes))
+        VERIFIER_SQL(ligne);
     const ReponseHttp reponse = lister("circuits");
     QCOMPARE(reponse.statut, 200);
-    QCOMPARE(reponse.corps, un_element({
-        QStringLiteral("\"consigne\": 0"), QStringLiteral("\"etat\": 0"), QStringLiteral("\"etat_commande_carte\": 0"),
-        QStringLiteral("\"etat_events\": 0"), QStringLiteral("\"etat_systeme\": 0"), QStringLiteral("\"frequence\": 0"),
-        QStringLiteral("\"id\": 7"), QStringLiteral("\"intensite\": 0"), QStringLiteral("\"mode_commande\": 0"),
-        QStringLiteral("\"mode_test\": 0"), QStringLiteral("\"no_circuit\": 0"), QStringLiteral("\"nom\": \"\""),
-        QStringLiteral("\"old_consigne\": 0"), QStringLiteral("\"tension\": 0"), QStringLiteral("\"type_circuit\": 0"),
-        QStringLiteral("\"validation_cdes_events\": -1")}));
+    QCOMPARE(reponse.corps, un_element(membres));
+    QCOMPARE(reponse.entete("Cache-Control"), QByteArray("no-store"));
 }
 
 void TestElements::circuits_ordre_et_accueil()
@@ -538,32 +537,16 @@ void TestElements::echec_requete()
 
     // An outage must not look like "no elements" or like a value without unit.
     const ReponseHttp reponse = lister(type.constData());
-    QCOMPARE(reponse.statut, 500);
-    const QJsonObject corps = reponse.json();
-    QCOMPARE(corps.keys(), (QStringList{QStringLiteral("message"), QStringLiteral("status")}));
-    QCOMPARE(corps.value(QStringLiteral("status")).toString(), QStringLiteral("erreur"));
-    const QString message = corps.value(QStringLiteral("message")).toString();
-    QVERIFY2(message.contains(table) && message.contains(QStringLiteral("doesn't exist")), qPrintable(message));
+    const QString ecart = session_test::ecart_erreur_sql(reponse, table);
+    QVERIFY2(ecart.isEmpty(), qPrintable(ecart));
 }
 
 void TestElements::connexion_perdue()
 {
     VERIFIER_SQL(QStringLiteral("INSERT INTO TB_Familles (Cle_primaire, Nom, Type_source) VALUES (10, 'F', 1)"));
     VERIFIER_SQL(QStringLiteral("INSERT INTO TB_Circuits (ID_Famille, Priorite_affichage_accueil) VALUES (10, 1)"));
-    const session_test::ConnexionCoupee coupee;
-    CaptureJournal journal;
-
-    const ReponseHttp reponse = serveur->requete("GET", "/elements?type=circuits&famille=10");
-    const auto messages = journal.messages();
-    // The connection check's two lines (the SQL module then adds its own).
-    QVERIFY(messages.size() >= 2);
-    QCOMPARE(messages[0], (std::pair{QtWarningMsg, QStringLiteral("Connexion MariaDB perdue, tentative de reconnexion...")}));
-    QCOMPARE(messages[1].first, QtCriticalMsg);
-    QCOMPARE(reponse.statut, 500);
-    const QJsonObject corps = reponse.json();
-    QCOMPARE(corps.value(QStringLiteral("status")).toString(), QStringLiteral("erreur"));
-    const QString message = corps.value(QStringLiteral("message")).toString();
-    QVERIFY2(message.contains(QStringLiteral("Access denied")), qPrintable(message));
+    const QString ecart = session_test::ecart_connexion_coupee(*serveur, "/elements?type=circuits&famille=10");
+    QVERIFY2(ecart.isEmpty(), qPrintable(ecart));
 }
 
 QTEST_GUILESS_MAIN(TestElements)

@@ -259,32 +259,16 @@ void TestFamilles::echec_requete()
 
     // An outage must not look like "no families" or "nothing to report".
     const ReponseHttp reponse = serveur->requete("GET", "/elements/familles?type=" + type.toLatin1());
-    QCOMPARE(reponse.statut, 500);
-    const QJsonObject corps = reponse.json();
-    QCOMPARE(corps.keys(), (QStringList{QStringLiteral("message"), QStringLiteral("status")}));
-    QCOMPARE(corps.value(QStringLiteral("status")).toString(), QStringLiteral("erreur"));
-    const QString message = corps.value(QStringLiteral("message")).toString();
-    QVERIFY2(message.contains(table) && message.contains(QStringLiteral("doesn't exist")), qPrintable(message));
+    const QString ecart = session_test::ecart_erreur_sql(reponse, table);
+    QVERIFY2(ecart.isEmpty(), qPrintable(ecart));
 }
 
 void TestFamilles::connexion_perdue()
 {
     VERIFIER_SQL(QStringLiteral("INSERT INTO TB_Familles (Cle_primaire, Nom, Type_source) VALUES (10, 'F', 1)"));
     VERIFIER_SQL(QStringLiteral("INSERT INTO TB_Circuits (ID_Famille, Priorite_affichage_accueil) VALUES (10, 1)"));
-    const session_test::ConnexionCoupee coupee;
-    CaptureJournal journal;
-
-    const ReponseHttp reponse = serveur->requete("GET", "/elements/familles?type=circuits");
-    const auto messages = journal.messages();
-    // The connection check's two lines (the SQL module then adds its own).
-    QVERIFY(messages.size() >= 2);
-    QCOMPARE(messages[0], (std::pair{QtWarningMsg, QStringLiteral("Connexion MariaDB perdue, tentative de reconnexion...")}));
-    QCOMPARE(messages[1].first, QtCriticalMsg);
-    QCOMPARE(reponse.statut, 500);
-    const QJsonObject corps = reponse.json();
-    QCOMPARE(corps.value(QStringLiteral("status")).toString(), QStringLiteral("erreur"));
-    const QString message = corps.value(QStringLiteral("message")).toString();
-    QVERIFY2(message.contains(QStringLiteral("Access denied")), qPrintable(message));
+    const QString ecart = session_test::ecart_connexion_coupee(*serveur, "/elements/familles?type=circuits");
+    QVERIFY2(ecart.isEmpty(), qPrintable(ecart));
 }
 
 QTEST_GUILESS_MAIN(TestFamilles)

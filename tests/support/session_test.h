@@ -2,7 +2,9 @@
 
 #include "base_test.h"
 #include "db/connexion.h"
+#include "http_test.h"
 
+#include <QJsonObject>
 #include <QSqlDatabase>
 
 #include <QSqlQuery>
@@ -76,5 +78,37 @@ private:
         return QSqlDatabase::database(QLatin1StringView(QSqlDatabase::defaultConnection), false);
     }
 };
+
+// What is wrong with the answer to a request that a failed statement must
+// stop: empty when it is 500 with exactly "status" "erreur" and a "message"
+// (the SQL module's text) that contains `extrait`.
+inline QString ecart_erreur_sql(const ReponseHttp &reponse, const QString &extrait)
+{
+    const QJsonObject corps = reponse.json();
+    const bool attendue = reponse.statut == 500
+        && corps.keys() == QStringList{QStringLiteral("message"), QStringLiteral("status")}
+        && corps.value(QStringLiteral("status")).toString() == QStringLiteral("erreur")
+        && corps.value(QStringLiteral("message")).toString().contains(extrait);
+    if (attendue)
+        return {};
+    return QStringLiteral("attendu 500 avec \"%1\", reçu %2 %3").arg(extrait).arg(reponse.statut).arg(QString::fromUtf8(reponse.corps));
+}
+
+// Requests `cible` with the service's connection cut: empty when the
+// connection check logged its warning and critical lines first and the
+// request was answered 500 with the driver's refusal.
+inline QString ecart_connexion_coupee(ServeurTest &serveur, const QByteArray &cible)
+{
+    const ConnexionCoupee coupee;
+    CaptureJournal journal;
+    const ReponseHttp reponse = serveur.requete("GET", cible);
+    // The SQL module may add lines of its own after the check's two.
+    const QList<std::pair<QtMsgType, QString>> messages = journal.messages();
+    if (messages.size() < 2
+        || messages[0] != std::pair{QtWarningMsg, QStringLiteral("Connexion MariaDB perdue, tentative de reconnexion...")}
+        || messages[1].first != QtCriticalMsg)
+        return QStringLiteral("lignes du contrôle de connexion absentes");
+    return ecart_erreur_sql(reponse, QStringLiteral("Access denied"));
+}
 
 } // namespace session_test
