@@ -4,6 +4,8 @@
 #include "archives/archives.h"
 #include "archives/demande.h"
 #include "elements/commande.h"
+#include "elements/familles.h"
+#include "elements/liste.h"
 #include "history/energie.h"
 #include "history/serie_mesures.h"
 #include "web/reponse.h"
@@ -40,6 +42,14 @@ void enregistrer_routes(QHttpServer &serveur)
 
     // 1. Liveness: answers whatever the method, without the database.
     serveur.route(QStringLiteral("/ping"), Methode::AnyKnown, [](const Requete &) { return reponse_ok(); });
+
+    // 2. Family summary of one element kind.
+    serveur.route(QStringLiteral("/elements/familles"), Methode::AnyKnown,
+                  [](const Requete &requete) { return familles(requete); });
+
+    // 3. Elements of one family.
+    serveur.route(QStringLiteral("/elements"), Methode::AnyKnown,
+                  [](const Requete &requete) { return liste_elements(requete); });
 
     // 4. Circuit command.
     accepter_texte_entier(serveur);

@@ -1,0 +1,331 @@
+#include "elements/liste.h"
+
+#include "db/connexion.h"
+#include "db/installation.h"
+#include "db/requete.h"
+#include "elements/age_nmea.h"
+#include "elements/codes.h"
+#include "elements/familles.h"
+#include "elements/unites.h"
+#include "web/reponse.h"
+
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QUrlQuery>
+#include <algorithm>
+
+namespace {
+
+inline constexpr int ETAT_RESERVOIR_NORMAL = 0;
+inline constexpr int ETAT_RESERVOIR_ATTENTION = 1;
+inline constexpr int ETAT_RESERVOIR_DEFAUT = 2;
+
+std::optional<QString> lister_circuits(int idFamille, QJsonArray &elements)
+{
+    QSqlQuery requete;
+    if (std::optional<QString> erreur = executer_requete(
+            requete,
+            QStringLiteral(
+                "SELECT Cle_primaire, Etat_systeme, Nom, Etat_commande_carte, Mode_commande, Etat, Consigne, Old_consigne, "
+                "Mode_test, Tension, Intensite, Frequence, "
+                "(SELECT Type FROM TB_Modules_config WHERE Adresse_k_bus=TB_Circuits.Adresse_module) AS type_circuit, "
+                "No_circuit, "
+                "(SELECT COUNT(*) FROM TB_Events WHERE Validite=1 AND Visibilite=1 AND "
+                "(Action_circuits LIKE CONCAT(TB_Circuits.Cle_primaire,'/%') OR "
+                "Action_circuits LIKE CONCAT('%;', TB_Circuits.Cle_primaire,'/%'))) AS nb_events, "
+                "Validation_cdes_events, "
+                "(SELECT COUNT(*) FROM TB_Events WHERE Validite=1 AND Type_source=:type AND Alarme_source>0 AND "
+                "Etat_test=1 AND ID_Source=TB_Circuits.Cle_primaire) AS Nb_alarmes "
+                "FROM TB_Circuits WHERE Priorite_affichage_accueil>0 AND ID_Famille=:famille "
+                "ORDER BY Priorite_affichage_accueil, Cle_primaire"),
+            {{QStringLiteral(":type"), TYPE_SOURCE_CIRCUIT}, {QStringLiteral(":famille"), idFamille}}))
+        return erreur;
+
+    while (requete.next()) {
+        // No event acting on the circuit: there is no command validation to show.
+        const int nbEvents = requete.value(14).toInt();
+        elements.append(QJsonObject{
+            {QStringLiteral("id"), requete.value(0).toInt()},
+            {QStringLiteral("etat_systeme"), requete.value(1).toInt()},
+            {QStringLiteral("nom"), requete.value(2).toString()},
+            {QStringLiteral("etat_commande_carte"), requete.value(3).toInt()},
+            {QStringLiteral("mode_commande"), requete.value(4).toInt()},
+            {QStringLiteral("etat"), requete.value(5).toInt()},
+            {QStringLiteral("consigne"), requete.value(6).toInt()},
+            {QStringLiteral("old_consigne"), requete.value(7).toInt()},
+            {QStringLiteral("mode_test"), requete.value(8).toInt()},
+            {QStringLiteral("tension"), requete.value(9).toDouble()},
+            {QStringLiteral("intensite"), requete.value(10).toDouble()},
+            {QStringLiteral("frequence"), requete.value(11).toDouble()},
+            {QStringLiteral("type_circuit"), requete.value(12).toInt()},
+            {QStringLiteral("no_circuit"), requete.value(13).toInt()},
+            {QStringLiteral("validation_cdes_events"), nbEvents != 0 ? requete.value(15).toInt() : -1},
+            {QStringLiteral("etat_events"), requete.value(16).toInt()},
+        });
+    }
+    return std::nullopt;
+}
+
+std::optional<QString> lister_batteries(int idFamille, QJsonArray &elements)
+{
+    QSqlQuery requete;
+    if (std::optional<QString> erreur = executer_requete(
+            requete,
+            QStringLiteral(
+                "SELECT Cle_primaire, Etat_systeme, Nom, Type, Soc, Tension, Tension_nominale, "
+                "(SELECT COUNT(*) FROM TB_Events WHERE Validite=1 AND Type_source=:type AND Alarme_source>0 AND "
+                "Etat_test=1 AND ID_Source=TB_Batteries.Cle_primaire) AS Nb_alarmes "
+                "FROM TB_Batteries WHERE ID_Famille=:famille ORDER BY Priorite_affichage_accueil"),
+            {{QStringLiteral(":type"), TYPE_SOURCE_BATTERIE}, {QStringLiteral(":famille"), idFamille}}))
+        return erreur;
+
+    while (requete.next()) {
+        elements.append(QJsonObject{
+            {QStringLiteral("id"), requete.value(0).toInt()},
+            {QStringLiteral("etat_systeme"), requete.value(1).toInt()},
+            {QStringLiteral("nom"), requete.value(2).toString()},
+            {QStringLiteral("type_batterie"), requete.value(3).toInt()},
+            {QStringLiteral("niveau"), requete.value(4).toDouble()},
+            {QStringLiteral("tension"), requete.value(5).toDouble()},
+            {QStringLiteral("tension_nominale"), requete.value(6).toDouble()},
+            // A battery's "etat" is the count of its active alarms.
+            {QStringLiteral("etat"), requete.value(7).toInt()},
+        });
+    }
+    return std::nullopt;
+}
+
+// Settings that shape every sensor value of one answer.
+struct ReglagesCapteurs
+{
+    int uniteVolume = UNITE_VOLUME_LITRES;
+    int uniteTemperature = UNITE_TEMPERATURE_CELSIUS;
+    int periodeObsolescenceNmea = 0;
+};
+
+std::optional<QString> lire_reglages_capteurs(ReglagesCapteurs &reglages)
+{
+    const std::pair<const char *, int *> lectures[] = {
+        {CONFIG_UNITE_VOLUME, &reglages.uniteVolume},
+        {CONFIG_UNITE_TEMPERATURE, &reglages.uniteTemperature},
+        {CONFIG_PERIODE_OBSOLESCENCE_NMEA, &reglages.periodeObsolescenceNmea},
+    };
+    for (const auto &[nom, cible] : lectures) {
+        QVariant valeur;
+        if (std::optional<QString> erreur = lire_configuration(nom, valeur))
+            return erreur;
+        *cible = valeur.toInt();
+    }
+    return std::nullopt;
+}
+
+struct LigneCapteur
+{
+    int id = 0;
+    int etatSysteme = 0;
+    QString nom;
+    int typeEntrees = 0;
+    int idVariable = 0;
+    int etatCapteur = 0;
+    int nbAlarmes = 0;
+    double valeurBrute = 0;
+    int precision = 0;
+    QString listeValeursTextes;
+    int age = 0;
+};
+
+// What a sensor shows: a formatted number with its unit, or a text.
+struct ValeurAffichee
+{
+    QString valeur;
+    bool valeurTexte = false;
+    QString unite;
+};
+
+ValeurAffichee valeur_affichee(const LigneCapteur &capteur, const UniteVariable &uniteVariable,
+                               const ReglagesCapteurs &reglages)
+{
+    if (uniteVariable.typeUnite == TYPE_UNITE_LATITUDE)
+        return {chaine_latitude(capteur.valeurBrute), true, QString()};
+    if (uniteVariable.typeUnite == TYPE_UNITE_LONGITUDE)
+        return {chaine_longitude(capteur.valeurBrute), true, QString()};
+    if (capteur.typeEntrees == TYPE_ENTREES_AUX || capteur.typeEntrees == TYPE_ENTREES_CALCULEE_BOOLEEN) {
+        const QString texteListe = texte_liste_valeurs(capteur.listeValeursTextes, capteur.valeurBrute);
+        if (!texteListe.isEmpty())
+            return {texteListe, true, QString()};
+    }
+    double valeurConvertie = capteur.valeurBrute;
+    QString symboleUnite = uniteVariable.unite;
+    if (uniteVariable.typeUnite == TYPE_UNITE_VOLUME) {
+        valeurConvertie = conversion_volume(capteur.valeurBrute, reglages.uniteVolume);
+        symboleUnite = symbole_unite_volume(reglages.uniteVolume);
+    } else if (uniteVariable.typeUnite == TYPE_UNITE_TEMPERATURE) {
+        valeurConvertie = conversion_temperature(capteur.valeurBrute, reglages.uniteTemperature);
+        symboleUnite = symbole_unite_temperature(reglages.uniteTemperature);
+    }
+    return {valeur_formatee(valeurConvertie, capteur.precision), false, symboleUnite};
+}
+
+std::optional<QString> lister_capteurs(int idFamille, QJsonArray &elements)
+{
+    ReglagesCapteurs reglages;
+    if (std::optional<QString> erreur = lire_reglages_capteurs(reglages))
+        return erreur;
+
+    QSqlQuery requete;
+    if (std::optional<QString> erreur = executer_requete(
+            requete,
+            QStringLiteral(
+                "SELECT Cle_primaire, Etat_systeme, Nom, Type_entrees, Entrees, ID_Variable, Etat, "
+                "(SELECT COUNT(*) FROM TB_Events WHERE Validite=1 AND Type_source=:typeSource AND Alarme_source>0 AND "
+                "Etat_test=1 AND ID_Source=TB_Capteurs.Cle_primaire) AS Nb_alarmes, "
+                "Valeur, Precision_affichage_accueil, Liste_valeurs_textes, %1 "
+                "FROM TB_Capteurs WHERE ID_Famille=:famille AND Priorite_affichage_accueil>0 "
+                "ORDER BY Priorite_affichage_accueil, Nom")
+                .arg(QLatin1StringView(SQL_AGE_NMEA)),
+            {{QStringLiteral(":typeSource"), TYPE_SOURCE_CAPTEUR},
+             {QStringLiteral(":typeNmea"), TYPE_ENTREES_NMEA},
+             {QStringLiteral(":famille"), idFamille}}))
+        return erreur;
+
+    // The rows are read out before the unit lookups run on the connection.
+    QList<LigneCapteur> capteurs;
+    while (requete.next()) {
+        LigneCapteur capteur;
+        capteur.id = requete.value(0).toInt();
+        capteur.etatSysteme = requete.value(1).toInt();
+        capteur.nom = requete.value(2).toString();
+        capteur.typeEntrees = requete.value(3).toInt();
+        capteur.idVariable = requete.value(5).toInt();
+        capteur.etatCapteur = requete.value(6).toInt();
+        capteur.nbAlarmes = requete.value(7).toInt();
+        capteur.valeurBrute = requete.value(8).toDouble();
+        capteur.precision = requete.value(9).toInt();
+        capteur.listeValeursTextes = requete.value(10).toString();
+        capteur.age = requete.value(11).toInt();
+        capteurs.append(capteur);
+    }
+
+    for (const LigneCapteur &capteur : std::as_const(capteurs)) {
+        UniteVariable uniteVariable;
+        if (std::optional<QString> erreur = lire_unite_variable(capteur.idVariable, uniteVariable))
+            return erreur;
+        const ValeurAffichee affichee = valeur_affichee(capteur, uniteVariable, reglages);
+        const bool obsolete =
+            capteur.typeEntrees == TYPE_ENTREES_NMEA && capteur.age > reglages.periodeObsolescenceNmea;
+        elements.append(QJsonObject{
+            {QStringLiteral("id"), capteur.id},
+            {QStringLiteral("etat_systeme"), capteur.etatSysteme},
+            {QStringLiteral("nom"), capteur.nom},
+            {QStringLiteral("etat"), capteur.etatCapteur},
+            {QStringLiteral("etat_events"), capteur.nbAlarmes},
+            {QStringLiteral("valeur"), affichee.valeur},
+            {QStringLiteral("valeur_texte"), affichee.valeurTexte},
+            {QStringLiteral("unite"), affichee.unite},
+            {QStringLiteral("obsolete"), obsolete},
+        });
+    }
+    return std::nullopt;
+}
+
+int etat_reservoir(int etatSysteme, int nbAlarmes, int etatEntrees)
+{
+    if (etatSysteme < 0 || etatEntrees > 0)
+        return ETAT_RESERVOIR_DEFAUT;
+    if (nbAlarmes > 0)
+        return ETAT_RESERVOIR_ATTENTION;
+    return ETAT_RESERVOIR_NORMAL;
+}
+
+std::optional<QString> lister_reservoirs(int idFamille, QJsonArray &elements)
+{
+    QSqlQuery requete;
+    if (std::optional<QString> erreur = executer_requete(
+            requete,
+            QStringLiteral(
+                "SELECT Cle_primaire, Nom, Etat_systeme, Niveau, Capacite, Logique, "
+                "(SELECT COUNT(*) FROM TB_Events WHERE Validite=1 AND Type_source=:type AND Alarme_source>0 AND "
+                "Etat_test=1 AND ID_Source=TB_Reservoirs.Cle_primaire) AS Nb_alarmes, "
+                "Etat_entrees FROM TB_Reservoirs WHERE ID_Famille=:famille ORDER BY Priorite_affichage_accueil"),
+            {{QStringLiteral(":type"), TYPE_SOURCE_RESERVOIR}, {QStringLiteral(":famille"), idFamille}}))
+        return erreur;
+
+    while (requete.next()) {
+        const int etatSysteme = requete.value(2).toInt();
+        const int nbAlarmes = requete.value(6).toInt();
+        const int etatEntrees = requete.value(7).toInt();
+        elements.append(QJsonObject{
+            {QStringLiteral("id"), requete.value(0).toInt()},
+            {QStringLiteral("nom"), requete.value(1).toString()},
+            {QStringLiteral("etat_systeme"), etatSysteme},
+            {QStringLiteral("niveau"), requete.value(3).toDouble()},
+            {QStringLiteral("capacite"), requete.value(4).toDouble()},
+            {QStringLiteral("logique"), requete.value(5).toInt()},
+            {QStringLiteral("etat_events"), nbAlarmes},
+            {QStringLiteral("etat_entrees"), etatEntrees},
+            {QStringLiteral("etat"), etat_reservoir(etatSysteme, nbAlarmes, etatEntrees)},
+        });
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+QString texte_liste_valeurs(const QString &listeValeursTextes, double valeur)
+{
+    const QStringList paires = listeValeursTextes.split(QLatin1Char(';'));
+    for (const QString &paire : paires) {
+        const QStringList champs = paire.split(QLatin1Char('/'));
+        if (champs.size() != 2)
+            continue;
+        // QString::toDouble reads the C locale, ignores surrounding white
+        // space and gives 0 for a text that is not a number.
+        if (champs[0].toDouble() == valeur)
+            return champs[1];
+    }
+    return {};
+}
+
+QString valeur_formatee(double valeur, int precision)
+{
+    // Every double is a multiple of 2^-1074, so no decimal past the 1074th
+    // is ever non-zero; a larger precision from the database (up to INT_MAX)
+    // would only ask the formatter for gigabytes of zeros, and aborts it.
+    constexpr int DECIMALES_MAX = 1074;
+    return QString::number(valeur, 'f', std::clamp(precision, 0, DECIMALES_MAX));
+}
+
+QHttpServerResponse liste_elements(const QHttpServerRequest &requete)
+{
+    assurer_connexion_bdd();
+
+    const QUrlQuery parametres = requete.query();
+    const std::optional<int> typeSource = type_source_du_mot(parametres.queryItemValue(QStringLiteral("type")));
+    if (!typeSource)
+        return reponse_erreur(StatusCode::NotImplemented, MOT_ERREUR, MESSAGE_TYPE_NON_SUPPORTE);
+
+    bool ok = false;
+    const int idFamille = parametres.queryItemValue(QStringLiteral("famille")).toInt(&ok, 10);
+    if (!ok)
+        return reponse_erreur(StatusCode::BadRequest, MOT_ERREUR, QStringLiteral("paramètre 'famille' manquant ou invalide"));
+
+    QJsonArray elements;
+    std::optional<QString> erreur;
+    switch (*typeSource) {
+    case TYPE_SOURCE_CIRCUIT:
+        erreur = lister_circuits(idFamille, elements);
+        break;
+    case TYPE_SOURCE_BATTERIE:
+        erreur = lister_batteries(idFamille, elements);
+        break;
+    case TYPE_SOURCE_CAPTEUR:
+        erreur = lister_capteurs(idFamille, elements);
+        break;
+    default:
+        erreur = lister_reservoirs(idFamille, elements);
+        break;
+    }
+    if (erreur)
+        return reponse_erreur(StatusCode::InternalServerError, MOT_ERREUR, *erreur);
+    return reponse_ok({{QStringLiteral("elements"), elements}});
+}

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <QHttpServerRequest>
+#include <QHttpServerResponse>
+#include <QString>
+
+// /elements?type=<circuits|batteries|capteurs|reservoirs>&famille=<id>
+// Answers {"status": "ok", "elements": [...]}, one object per element of the
+// family:
+//   circuits (shown on the home screen): id, nom, etat, etat_systeme,
+//     etat_commande_carte, mode_commande, consigne, old_consigne, mode_test,
+//     tension, intensite, frequence, type_circuit, no_circuit,
+//     validation_cdes_events (-1 when no event acts on the circuit),
+//     etat_events (count of active alarms);
+//   batteries (all): id, nom, etat_systeme, type_batterie, niveau, tension,
+//     tension_nominale, etat (count of active alarms);
+//   capteurs (shown on the home screen): id, nom, etat, etat_systeme,
+//     etat_events, valeur (text), valeur_texte, unite, obsolete;
+//   reservoirs (all): id, nom, etat_systeme, niveau, capacite, logique,
+//     etat_events, etat_entrees, etat (0, 1 or 2).
+// 501 for another type word, 400 when `famille` is not a 32-bit integer,
+// 500 with the SQL text when a statement fails.
+QHttpServerResponse liste_elements(const QHttpServerRequest &requete);
+
+// Label that a sensor's Liste_valeurs_textes ("0/Off;1/On") gives `valeur`:
+// the label of the first "<number>/<label>" piece whose number equals it
+// exactly. Pieces without exactly one "/" are skipped; a number that does not
+// read reads as 0. Empty when no piece matches or the matching label is empty.
+QString texte_liste_valeurs(const QString &listeValeursTextes, double valeur);
+
+// `valeur` in fixed notation with `precision` decimals (C locale); a negative
+// precision gives no decimals, and beyond 1074 decimals (where a double has
+// only zeros left) the text stops at 1074.
+QString valeur_formatee(double valeur, int precision);
