@@ -532,7 +532,7 @@ void TestElements::echec_requete()
     VERIFIER_SQL(QStringLiteral("INSERT INTO TB_Circuits (ID_Famille, Priorite_affichage_accueil) VALUES (10, 1)"));
     VERIFIER_SQL(QStringLiteral("INSERT INTO TB_Batteries (ID_Famille) VALUES (10)"));
     VERIFIER_SQL(QStringLiteral("INSERT INTO TB_Reservoirs (ID_Famille) VALUES (10)"));
-    const session_test::TableAbsente absente(table);
+    const base_test::TableAbsente absente(table);
     QVERIFY2(absente.erreur().isEmpty(), qPrintable(absente.erreur()));
 
     // An outage must not look like "no elements" or like a value without unit.

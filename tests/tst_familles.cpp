@@ -254,7 +254,7 @@ void TestFamilles::echec_requete()
     VERIFIER_SQL(QStringLiteral("INSERT INTO TB_Familles (Cle_primaire, Nom, Type_source) VALUES (10, 'F', %1)")
                      .arg(*type_source_du_mot(type)));
     VERIFIER_SQL(QStringLiteral("INSERT INTO TB_Capteurs (ID_Famille, Priorite_affichage_accueil, Type_entrees) VALUES (10, 1, 7)"));
-    const session_test::TableAbsente absente(table);
+    const base_test::TableAbsente absente(table);
     QVERIFY2(absente.erreur().isEmpty(), qPrintable(absente.erreur()));
 
     // An outage must not look like "no families" or "nothing to report".

@@ -58,22 +58,6 @@ double v_de(const QJsonValue &point)
     return point[QLatin1StringView("v")].toDouble();
 }
 
-// Renames a table for the life of the guard, so that statements on it fail.
-struct TableCachee
-{
-    QString nom;
-    QString erreur;
-    explicit TableCachee(const QString &table) : nom(table)
-    {
-        erreur = base_test::executer(QStringLiteral("RENAME TABLE %1 TO %1_cachee").arg(nom));
-    }
-    ~TableCachee()
-    {
-        if (erreur.isEmpty())
-            base_test::executer(QStringLiteral("RENAME TABLE %1_cachee TO %1").arg(nom));
-    }
-};
-
 } // namespace
 
 class TestMesures : public QObject
@@ -306,8 +290,8 @@ void TestMesures::echec_requete()
     // The same request answers normally before the failure.
     QCOMPARE(demander(cible)[QLatin1StringView("status")].toString(), QStringLiteral("ok"));
 
-    TableCachee cachee(table);
-    QVERIFY2(cachee.erreur.isEmpty(), qPrintable(cachee.erreur));
+    const base_test::TableAbsente cachee(table);
+    QVERIFY2(cachee.erreur().isEmpty(), qPrintable(cachee.erreur()));
     const QJsonObject json = demander(cible, 500);
     QCOMPARE(json.keys(), (QStringList{QStringLiteral("message"), QStringLiteral("status")}));
     QCOMPARE(json[QLatin1StringView("status")].toString(), QStringLiteral("erreur"));

@@ -73,11 +73,7 @@ void TestReponses::sans_route()
 {
     QFETCH(QByteArray, methode);
     QFETCH(QByteArray, cible);
-    const ReponseHttp reponse = serveur->requete(methode, cible);
-    QVERIFY(reponse.recue);
-    QCOMPARE(reponse.statut, 404);
-    QVERIFY(reponse.corps.isEmpty());
-    QVERIFY(!reponse.aEntete("Cache-Control"));
+    QVERIFY(est_404_du_routeur(serveur->requete(methode, cible)));
 }
 
 void TestReponses::corps_erreur()

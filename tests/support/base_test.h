@@ -56,6 +56,29 @@ QString vider_tables();
 // `sql` as its input.
 QString client_mariadb(const QString &sql, const QString &base = {});
 
+// Renames `table` away while it lives, so the statements that read it fail,
+// and puts it back at the end of the scope, failed test or not.
+class TableAbsente
+{
+public:
+    explicit TableAbsente(const QString &table) : table_(table)
+    {
+        erreur_ = base_test::executer(QStringLiteral("RENAME TABLE %1 TO %1_absente").arg(table_));
+    }
+    ~TableAbsente()
+    {
+        if (erreur_.isEmpty())
+            base_test::executer(QStringLiteral("RENAME TABLE %1_absente TO %1").arg(table_));
+    }
+    TableAbsente(const TableAbsente &) = delete;
+    TableAbsente &operator=(const TableAbsente &) = delete;
+    const QString &erreur() const { return erreur_; }
+
+private:
+    QString table_;
+    QString erreur_;
+};
+
 } // namespace base_test
 
 // Fails the test with the SQL module's text when the statement fails.

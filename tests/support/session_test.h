@@ -28,55 +28,15 @@ inline bool figer_horloge(qint64 decalage)
                                      : QStringLiteral("SET timestamp = %1").arg(INSTANT_FIGE + decalage));
 }
 
-// Renames `table` away while it lives, so the statements that read it fail,
-// and puts it back at the end of the scope, failed test or not.
-class TableAbsente
-{
-public:
-    explicit TableAbsente(const QString &table) : table_(table)
-    {
-        erreur_ = base_test::executer(QStringLiteral("RENAME TABLE %1 TO %1_absente").arg(table_));
-    }
-    ~TableAbsente()
-    {
-        if (erreur_.isEmpty())
-            base_test::executer(QStringLiteral("RENAME TABLE %1_absente TO %1").arg(table_));
-    }
-    TableAbsente(const TableAbsente &) = delete;
-    TableAbsente &operator=(const TableAbsente &) = delete;
-    const QString &erreur() const { return erreur_; }
-
-private:
-    QString table_;
-    QString erreur_;
-};
-
-// Closes the service's connection and gives it a wrong password while it
-// lives, so the connection check cannot re-open it (as with the server down);
-// puts the right password back and re-opens it at the end of the scope.
+// Leaves the service's connection unable to re-open while it lives, as with
+// the server down; reconnects it at the end of the scope.
 class ConnexionCoupee
 {
 public:
-    ConnexionCoupee()
-    {
-        QSqlDatabase db = service();
-        db.close();
-        db.setPassword(QStringLiteral("pas-le-bon"));
-    }
-    ~ConnexionCoupee()
-    {
-        QSqlDatabase db = service();
-        db.setPassword(base_test::MOT_DE_PASSE);
-        ouvrir_connexion_bdd(db);
-    }
+    ConnexionCoupee() { base_test::debrancher_service(); }
+    ~ConnexionCoupee() { base_test::connecter_service(); }
     ConnexionCoupee(const ConnexionCoupee &) = delete;
     ConnexionCoupee &operator=(const ConnexionCoupee &) = delete;
-
-private:
-    static QSqlDatabase service()
-    {
-        return QSqlDatabase::database(QLatin1StringView(QSqlDatabase::defaultConnection), false);
-    }
 };
 
 // What is wrong with the answer to a request that a failed statement must
@@ -96,7 +56,7 @@ inline QString ecart_erreur_sql(const ReponseHttp &reponse, const QString &extra
 
 // Requests `cible` with the service's connection cut: empty when the
 // connection check logged its warning and critical lines first and the
-// request was answered 500 with the driver's refusal.
+// request was answered 500 with the driver's text.
 inline QString ecart_connexion_coupee(ServeurTest &serveur, const QByteArray &cible)
 {
     const ConnexionCoupee coupee;
@@ -108,7 +68,7 @@ inline QString ecart_connexion_coupee(ServeurTest &serveur, const QByteArray &ci
         || messages[0] != std::pair{QtWarningMsg, QStringLiteral("Connexion MariaDB perdue, tentative de reconnexion...")}
         || messages[1].first != QtCriticalMsg)
         return QStringLiteral("lignes du contrôle de connexion absentes");
-    return ecart_erreur_sql(reponse, QStringLiteral("Access denied"));
+    return ecart_erreur_sql(reponse, QStringLiteral("Can't connect"));
 }
 
 } // namespace session_test
