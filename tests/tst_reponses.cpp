@@ -55,6 +55,8 @@ void TestReponses::ping()
     QCOMPARE(reponse.statut, 200);
     QCOMPARE(reponse.corps, QByteArray("{\n    \"status\": \"ok\"\n}\n"));
     QCOMPARE(reponse.entete("Cache-Control"), QByteArray("no-store"));
+    // The library's own type for a body like this one.
+    QCOMPARE(reponse.entete("Content-Type"), QByteArray("text/plain"));
     QVERIFY(!reponse.aEntete("Access-Control-Allow-Origin"));
 }
 

@@ -11,8 +11,12 @@ QHttpServerResponse withCors(QHttpServerResponse &&reponse)
 QHttpServerResponse reponse_json(const QJsonObject &objet, StatusCode code)
 {
     // QJsonObject keeps its members sorted by key, and the Indented writer
-    // ends the document with a line feed.
-    return withCors(QHttpServerResponse(QJsonDocument(objet).toJson(QJsonDocument::Indented), code));
+    // ends the document with a line feed. The type named is the one the HTTP
+    // library finds for such a body on its own; naming it spares sniffing
+    // every body with the MIME database, which cost more than all the rest
+    // of "/ping".
+    return withCors(QHttpServerResponse(QByteArrayLiteral("text/plain"),
+                                        QJsonDocument(objet).toJson(QJsonDocument::Indented), code));
 }
 
 QHttpServerResponse reponse_ok(QJsonObject donnees)
