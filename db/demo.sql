@@ -26,7 +26,7 @@ SET @t5 = FROM_UNIXTIME(UNIX_TIMESTAMP(@maintenant) DIV 300 * 300);
 
 -- ---------------------------------------------------------------- settings
 INSERT INTO TB_Configuration (Nom, Valeur) VALUES
-    ('Periode_obsolescence_capteur_nmea', '120'),
+    ('Periode_obsolescence_capteur_nmea', '300'),
     ('Unite_volume', '0'),
     ('Unite_temperature', '0'),
     ('Fuseau_horaire', '1'),
@@ -346,11 +346,11 @@ FROM demo_capteurs c JOIN demo_valeurs_capteurs v ON v.id = c.id AND v.n = 0;
 INSERT INTO TB_Mesures_capteurs (ID, ID_Variable, Date, Valeur)
 SELECT id, 29 + id, d, v FROM demo_valeurs_capteurs;
 
--- Bus values: most updated a few seconds ago; the starboard engine and the
--- boat-speed log went silent an hour ago (stale).
+-- Bus values: the starboard engine and the boat-speed log went silent an
+-- hour ago (stale); the others are brought up to date by demo-actualiser.sql.
 INSERT INTO TB_Nmea2000 (Pgn, Field, Date_maj)
 SELECT SUBSTRING_INDEX(entrees, ':', 1), SUBSTRING_INDEX(entrees, ':', -1),
-       IF(id IN (2, 4, 6, 17), @maintenant - INTERVAL 1 HOUR, @maintenant - INTERVAL MOD(id * 7, 20) SECOND)
+       IF(id IN (2, 4, 6, 17), @maintenant - INTERVAL 1 HOUR, @maintenant)
 FROM demo_capteurs WHERE type_entrees = 7;
 
 -- ---------------------------------------------------------------- tanks
