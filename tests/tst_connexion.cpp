@@ -22,6 +22,19 @@ QString serveur_prive(const char *action, const QString &dossier)
     return {};
 }
 
+// What is wrong with the settings every opening gives the service's session.
+QString ecart_session()
+{
+    if (base_test::fuseau_service() != QStringLiteral("+00:00"))
+        return QStringLiteral("fuseau ") + base_test::fuseau_service();
+    QSqlQuery requete;
+    if (executer_requete(requete, QStringLiteral("SELECT @@session.optimizer_switch")) || !requete.next())
+        return QStringLiteral("optimizer_switch illisible");
+    if (!requete.value(0).toString().contains(QStringLiteral("semijoin=off")))
+        return requete.value(0).toString();
+    return {};
+}
+
 } // namespace
 
 class TestConnexion : public QObject
@@ -125,7 +138,7 @@ void TestConnexion::connexion_saine()
     CaptureJournal journal;
     assurer_connexion_bdd();
     QVERIFY(journal.messages().isEmpty());
-    QCOMPARE(base_test::fuseau_service(), QStringLiteral("+00:00"));
+    QVERIFY2(ecart_session().isEmpty(), qPrintable(ecart_session()));
 }
 
 void TestConnexion::requete_en_echec()
@@ -166,7 +179,7 @@ void TestConnexion::serveur_redemarre()
         {QtWarningMsg, QStringLiteral("Connexion MariaDB perdue, tentative de reconnexion...")},
         {QtInfoMsg, QStringLiteral("Reconnexion MariaDB réussie.")}};
     QCOMPARE(journal.messages(), attendu);
-    QCOMPARE(base_test::fuseau_service(), QStringLiteral("+00:00"));
+    QVERIFY2(ecart_session().isEmpty(), qPrintable(ecart_session()));
 }
 
 void TestConnexion::serveur_arrete_puis_revenu()
@@ -200,7 +213,7 @@ void TestConnexion::serveur_arrete_puis_revenu()
     QVERIFY2(erreur.isEmpty(), qPrintable(erreur));
     journal.vider();
     assurer_connexion_bdd();
-    QCOMPARE(base_test::fuseau_service(), QStringLiteral("+00:00"));
+    QVERIFY2(ecart_session().isEmpty(), qPrintable(ecart_session()));
     QSqlQuery apres;
     QVERIFY(!executer_requete(apres, QStringLiteral("SELECT COUNT(*) FROM TB_Systeme")));
 }

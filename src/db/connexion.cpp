@@ -54,11 +54,18 @@ QString ouvrir_connexion_bdd(QSqlDatabase &db)
 {
     if (!db.open())
         return db.lastError().text();
-    QSqlQuery fuseau(db);
-    if (!fuseau.exec(SQL_SESSION_UTC)) {
-        const QString texte = fuseau.lastError().text();
-        db.close();
-        return texte;
+    // The energy statements select circuits with "ID IN (sub-select)". Left
+    // to turn it into a join, the optimiser reaches the measurements through
+    // each circuit's whole history and reads every row for its Type (seen:
+    // 0.4 to 1 s for 30 days); with the sub-select materialised first it
+    // scans only the window on the energy key (under 50 ms).
+    for (const QString &reglage : {SQL_SESSION_UTC, QStringLiteral("SET SESSION optimizer_switch = 'semijoin=off'")}) {
+        QSqlQuery session(db);
+        if (!session.exec(reglage)) {
+            const QString texte = session.lastError().text();
+            db.close();
+            return texte;
+        }
     }
     return {};
 }

@@ -28,8 +28,9 @@ void configurer_connexion_bdd(const ParametresBdd &parametres);
 // Puts a session in UTC, since every date in the database is UTC.
 inline const QString SQL_SESSION_UTC = QStringLiteral("SET time_zone = '+00:00'");
 
-// Opens `db` and puts its session in UTC, since every date in the database is
-// UTC. Gives the driver's error text, or an empty text on success.
+// Opens `db`, puts its session in UTC, since every date in the database is
+// UTC, and has its optimiser materialise IN sub-selects rather than turn them
+// into joins. Gives the driver's error text, or an empty text on success.
 QString ouvrir_connexion_bdd(QSqlDatabase &db);
 
 // Makes the shared connection usable as far as it can: probes it with
