@@ -1,0 +1,396 @@
+// Contract check: runs the built tidewell_api on port 8080 against a database
+// of its own (schema + a small fixture) on the private MariaDB, sends good and
+// bad requests to every route, and checks each answer's status, headers and
+// body against docs/openapi.yaml. Also fails when the description lists a
+// status that no request here produced, so neither side can drift unseen.
+//
+//   node contrat.mjs --executable PATH --schema PATH --fixture PATH
+//                    --description PATH --archives DIR
+// MYSQL_UNIX_PORT must point at the private server (user root, no password).
+
+import SwaggerParser from '@apidevtools/swagger-parser';
+import Ajv2020 from 'ajv/dist/2020.js';
+import { execFileSync, spawn } from 'node:child_process';
+import { randomBytes } from 'node:crypto';
+import fs from 'node:fs';
+import http from 'node:http';
+import path from 'node:path';
+import { parseArgs } from 'node:util';
+
+const { values: options } = parseArgs({
+    options: {
+        executable: { type: 'string' },
+        schema: { type: 'string' },
+        fixture: { type: 'string' },
+        description: { type: 'string' },
+        archives: { type: 'string' },
+    },
+});
+for (const nom of ['executable', 'schema', 'fixture', 'description', 'archives']) {
+    if (!options[nom]) {
+        console.error(`option --${nom} manquante`);
+        process.exit(2);
+    }
+}
+
+const PORT = 8080;
+const BASE = 'tidewell_contrat';
+const UTILISATEUR = 'tidewell_contrat';
+const MOT_DE_PASSE = randomBytes(12).toString('hex');
+const METHODES = ['get', 'put', 'post', 'delete', 'options', 'head', 'patch', 'trace'];
+
+// ---------------------------------------------------------------- database
+
+function mariadb(sql, base) {
+    const args = ['--no-defaults', '-uroot'];
+    if (base) args.push(base);
+    execFileSync('mariadb', args, { input: sql, stdio: ['pipe', 'pipe', 'inherit'] });
+}
+
+function preparer_base() {
+    mariadb(`DROP DATABASE IF EXISTS ${BASE};
+CREATE DATABASE ${BASE} CHARACTER SET utf8mb4;
+CREATE OR REPLACE USER '${UTILISATEUR}'@'localhost' IDENTIFIED BY '${MOT_DE_PASSE}';
+GRANT SELECT, INSERT, UPDATE, DELETE ON ${BASE}.* TO '${UTILISATEUR}'@'localhost';`);
+    mariadb(fs.readFileSync(options.schema, 'utf8'), BASE);
+    mariadb(fs.readFileSync(options.fixture, 'utf8'), BASE);
+}
+
+// Runs `envoi` while `table` is renamed away, so the statements reading it fail.
+async function sans_table(table, envoi) {
+    mariadb(`RENAME TABLE ${table} TO ${table}_absente`, BASE);
+    try {
+        return await envoi();
+    } finally {
+        mariadb(`RENAME TABLE ${table}_absente TO ${table}`, BASE);
+    }
+}
+
+// ----------------------------------------------------------------- service
+
+function demarrer_service() {
+    const service = spawn(options.executable, [], {
+        env: {
+            ...process.env,
+            TIDEWELL_DB_NAME: BASE,
+            TIDEWELL_DB_USER: UTILISATEUR,
+            TIDEWELL_DB_PASSWORD: MOT_DE_PASSE,
+            TIDEWELL_DB_PASSWORD_FILE: '',
+        },
+        stdio: ['ignore', 'pipe', 'pipe'],
+    });
+    let journal = '';
+    return new Promise((resoudre, rejeter) => {
+        const delai = setTimeout(() => rejeter(new Error(`le service n'écoute pas :\n${journal}`)), 30000);
+        const lire = (morceau) => {
+            journal += morceau;
+            if (journal.includes('en écoute')) {
+                clearTimeout(delai);
+                resoudre(service);
+            }
+        };
+        service.stdout.on('data', lire);
+        service.stderr.on('data', lire);
+        service.on('exit', (code) => {
+            clearTimeout(delai);
+            rejeter(new Error(`le service s'est arrêté (code ${code}) :\n${journal}`));
+        });
+    });
+}
+
+function arreter_service(service) {
+    return new Promise((resoudre) => {
+        if (service.exitCode !== null) return resoudre();
+        service.removeAllListeners('exit');
+        service.on('exit', () => resoudre());
+        service.kill('SIGTERM');
+    });
+}
+
+function envoyer(methode, chemin, corps) {
+    return new Promise((resoudre, rejeter) => {
+        const requete = http.request(
+            { host: '127.0.0.1', port: PORT, method: methode, path: chemin, agent: false },
+            (reponse) => {
+                const morceaux = [];
+                reponse.on('data', (m) => morceaux.push(m));
+                reponse.on('end', () =>
+                    resoudre({ statut: reponse.statusCode, entetes: reponse.headers, corps: Buffer.concat(morceaux) }));
+            });
+        requete.on('error', rejeter);
+        if (corps !== undefined) requete.write(corps);
+        requete.end();
+    });
+}
+
+// ------------------------------------------------------------- description
+
+const ajv = new Ajv2020({ strict: false, allErrors: true });
+const validateurs = new WeakMap();
+function valider(schema, valeur) {
+    let v = validateurs.get(schema);
+    if (!v) {
+        v = ajv.compile(schema);
+        validateurs.set(schema, v);
+    }
+    return v(valeur) ? null : ajv.errorsText(v.errors, { dataVar: 'corps' });
+}
+
+// Concrete paths before templated ones; among the paths that match, the
+// first that has the method takes the request, as the router does.
+function preparer_chemins(description) {
+    const chemins = Object.entries(description.paths).map(([modele, item]) => {
+        const noms = [];
+        const motif = modele.replace(/[.*+?^$()|[\]\\]/g, '\\$&').replace(/\{([^}]+)\}/g, (_, nom) => {
+            noms.push(nom);
+            return '([^/]+)';
+        });
+        return { modele, item, noms, motif: new RegExp(`^${motif}$`) };
+    });
+    chemins.sort((a, b) => a.noms.length - b.noms.length);
+    return chemins;
+}
+
+function trouver_operation(chemins, methode, cheminUrl) {
+    const seul = decodeURI(cheminUrl.split('?')[0]);
+    for (const chemin of chemins) {
+        const correspondance = chemin.motif.exec(seul);
+        if (!correspondance) continue;
+        const operation = chemin.item[methode.toLowerCase()];
+        if (!operation) continue;
+        const parametres = [...(chemin.item.parameters ?? []), ...(operation.parameters ?? [])];
+        const acceptee = chemin.noms.every((nom, i) => {
+            const p = parametres.find((x) => x.in === 'path' && x.name === nom);
+            return p && valider(p.schema, correspondance[i + 1]) === null;
+        });
+        if (acceptee) return { modele: chemin.modele, operation };
+    }
+    return null;
+}
+
+// Gives the list of the answer's departures from the description.
+function ecarts(description, chemins, methode, chemin, reponse) {
+    const trouvee = trouver_operation(chemins, methode, chemin);
+    const liste = [];
+    if (!trouvee) {
+        // The router's own answer.
+        if (!description.components.responses.AucuneRoute) liste.push('réponse AucuneRoute non décrite');
+        if (reponse.statut !== 404) liste.push(`aucune route décrite, statut ${reponse.statut} au lieu de 404`);
+        if (reponse.corps.length !== 0) liste.push('aucune route décrite, corps non vide');
+        if ('cache-control' in reponse.entetes) liste.push('aucune route décrite, Cache-Control présent');
+        return { liste, cle: null };
+    }
+    const decrite = trouvee.operation.responses[String(reponse.statut)];
+    if (!decrite) {
+        liste.push(`statut ${reponse.statut} non décrit pour ${methode} ${trouvee.modele}`);
+        return { liste, cle: null };
+    }
+    for (const [nom, entete] of Object.entries(decrite.headers ?? {})) {
+        const valeur = reponse.entetes[nom.toLowerCase()];
+        if (valeur === undefined) {
+            if (entete.required) liste.push(`en-tête ${nom} absent`);
+            continue;
+        }
+        const erreur = valider(entete.schema, valeur);
+        if (erreur) liste.push(`en-tête ${nom} : ${erreur}`);
+    }
+    const contenus = decrite.content ?? {};
+    const type = (reponse.entetes['content-type'] ?? '').split(';')[0].trim();
+    if (Object.keys(contenus).length === 0) {
+        if (reponse.corps.length !== 0) liste.push('corps non décrit');
+    } else if (!contenus[type]) {
+        liste.push(`type de contenu ${type} non décrit (${Object.keys(contenus).join(', ')})`);
+    } else if (type === 'text/plain') {
+        // JSON bodies, sent as text/plain: parsed, then checked.
+        let objet;
+        try {
+            objet = JSON.parse(reponse.corps.toString('utf8'));
+        } catch (e) {
+            liste.push(`corps qui n'est pas du JSON : ${e.message}`);
+        }
+        if (objet !== undefined) {
+            const erreur = valider(contenus[type].schema, objet);
+            if (erreur) liste.push(erreur);
+        }
+    }
+    return { liste, cle: { operation: trouvee.operation, statut: String(reponse.statut) } };
+}
+
+// ------------------------------------------------------------------- cases
+
+const NOM_ARCHIVE = '0123456789ab_260102_030405_0123456789abcdef.sql.gz.enc';
+const NOM_REPERTOIRE = 'abcdef012345_260102_030405_fedcba9876543210.sql.gz.enc';
+const NOM_ABSENT = 'ffffffffffff_260102_030405_ffffffffffffffff.sql.gz.enc';
+const OCTETS_ARCHIVE = Buffer.from([0x00, 0x01, 0xfe, 0xff, 0x0a, 0x7b]);
+
+const TYPES = ['circuits', 'batteries', 'capteurs', 'reservoirs'];
+const FAMILLES = { circuits: 1, capteurs: 2, reservoirs: 3, batteries: 4 };
+const depuis = (texte) => `/alertes?depuis=${encodeURIComponent(texte)}`;
+
+// [name, method, path, body, expected status, optional wrapper, optional check]
+const CAS = [
+    ['ping', 'GET', '/ping', undefined, 200],
+    ['ping en POST', 'POST', '/ping', undefined, 200],
+    ['ping en OPTIONS avec requête', 'OPTIONS', '/ping?x=1', undefined, 200],
+    ['ping avec barre finale', 'GET', '/ping/', undefined, 404],
+    ['chemin inconnu', 'GET', '/inconnu', undefined, 404],
+
+    ...TYPES.map((t) => [`familles ${t}`, 'GET', `/elements/familles?type=${t}`, undefined, 200]),
+    ['familles en DELETE', 'DELETE', '/elements/familles?type=circuits', undefined, 200],
+    ['familles type inconnu', 'GET', '/elements/familles?type=bateaux', undefined, 501],
+    ['familles sans type', 'PUT', '/elements/familles', undefined, 501],
+    ['familles, table absente', 'GET', '/elements/familles?type=circuits', undefined, 500, (f) => sans_table('TB_Familles', f)],
+
+    ...TYPES.map((t) => [`elements ${t}`, 'GET', `/elements?type=${t}&famille=${FAMILLES[t]}`, undefined, 200]),
+    ['elements famille vide', 'POST', '/elements?type=circuits&famille=99', undefined, 200],
+    ['elements famille non entière', 'GET', '/elements?type=capteurs&famille=abc', undefined, 400],
+    ['elements sans famille', 'GET', '/elements?type=reservoirs', undefined, 400],
+    ['elements type inconnu', 'GET', '/elements?type=circuit&famille=1', undefined, 501],
+    ['elements, table absente', 'GET', '/elements?type=circuits&famille=1', undefined, 500, (f) => sans_table('TB_Circuits', f)],
+
+    ['circuit consigne', 'PATCH', '/elements/circuit/1', '{"consigne": 50, "old_consigne": 80}', 200],
+    ['circuit validation', 'PATCH', '/elements/circuit/+2', '{"validation_cdes_events": 0}', 200],
+    ['circuit consigne hors bornes', 'PATCH', '/elements/circuit/2', '{"consigne": 150}', 200],
+    ['circuit corps pas JSON', 'PATCH', '/elements/circuit/1', 'consigne=5', 400],
+    ['circuit corps vide', 'PATCH', '/elements/circuit/1', '', 400],
+    ['circuit aucun champ', 'PATCH', '/elements/circuit/1', '{"autre": 1}', 400],
+    ['circuit consigne texte', 'PATCH', '/elements/circuit/1', '{"consigne": "42"}', 400],
+    ['circuit ancienne consigne fractionnaire', 'PATCH', '/elements/circuit/1', '{"consigne": 1, "old_consigne": 1.5}', 400],
+    ['circuit validation booléenne', 'PATCH', '/elements/circuit/1', '{"validation_cdes_events": true}', 400],
+    ['circuit inconnu', 'PATCH', '/elements/circuit/999', '{"consigne": 1}', 404],
+    ['circuit clé hors 32 bits', 'PATCH', '/elements/circuit/99999999999', '{"consigne": 1}', 404],
+    ['circuit clé non entière', 'PATCH', '/elements/circuit/abc', '{"consigne": 1}', 404],
+    ['circuit en GET', 'GET', '/elements/circuit/1', undefined, 404],
+    ['circuit, table absente', 'PATCH', '/elements/circuit/1', '{"consigne": 1}', 500, (f) => sans_table('TB_Systeme', f)],
+
+    ['mesures circuit tension', 'GET', '/mesures?type=circuits&id=1&periode=0&variable=tension', undefined, 200,
+        null, (o) => o.points.length >= 3 && 'min' in o],
+    ['mesures circuit intensité', 'GET', '/mesures?type=circuits&id=2&periode=1&variable=intensite', undefined, 200],
+    ['mesures batterie soc', 'GET', '/mesures?type=batteries&id=1&periode=1', undefined, 200, null, (o) => o.points.length >= 2],
+    ['mesures capteur', 'OPTIONS', '/mesures?type=capteurs&id=1&periode=0', undefined, 200],
+    ['mesures réservoir', 'GET', '/mesures?type=reservoirs&id=1&periode=1', undefined, 200],
+    ['mesures sans points', 'GET', '/mesures?type=capteurs&id=2&periode=3', undefined, 200, null, (o) => !('min' in o)],
+    ['mesures type inconnu', 'GET', '/mesures?type=moteurs&id=1&periode=0', undefined, 501],
+    ['mesures période hors table', 'GET', '/mesures?type=capteurs&id=1&periode=4', undefined, 400],
+    ['mesures sans id', 'GET', '/mesures?type=capteurs&periode=0', undefined, 400],
+    ['mesures circuit sans variable', 'GET', '/mesures?type=circuits&id=1&periode=0', undefined, 400],
+    ['mesures batterie variable inconnue', 'GET', '/mesures?type=batteries&id=1&periode=0&variable=x', undefined, 400],
+    ['mesures capteur inconnu', 'GET', '/mesures?type=capteurs&id=99&periode=0', undefined, 404],
+    ['mesures réservoir inconnu', 'GET', '/mesures?type=reservoirs&id=99&periode=0', undefined, 404],
+    ['mesures circuit inconnu', 'GET', '/mesures?type=circuits&id=99&periode=0&variable=tension', undefined, 404],
+    ['mesures, table absente', 'GET', '/mesures?type=capteurs&id=1&periode=0', undefined, 500, (f) => sans_table('TB_Variables', f)],
+
+    ...[0, 1, 2, 3].map((p) => [`energie période ${p}`, 'GET', `/energie?type=batteries&id=1&periode=${p}`, undefined, 200]),
+    ['energie type circuits', 'GET', '/energie?type=circuits&id=1&periode=0', undefined, 501],
+    ['energie période non entière', 'GET', '/energie?type=batteries&id=1&periode=x', undefined, 400],
+    ['energie batterie inconnue', 'GET', '/energie?type=batteries&id=99&periode=0', undefined, 404],
+    ['energie, table absente', 'GET', '/energie?type=batteries&id=1&periode=1', undefined, 500,
+        (f) => sans_table('TB_Mesures_circuits', f)],
+
+    ['alertes', 'GET', depuis('2026-01-01 00:00:00'), undefined, 200, null, (o) => o.evenements.length === 3],
+    ['alertes futures', 'GET', depuis('2099-01-01 00:00:00'), undefined, 200, null, (o) => o.evenements.length === 0],
+    ['alertes sans depuis', 'GET', '/alertes', undefined, 400],
+    ['alertes date impossible', 'GET', depuis('2026-02-30 00:00:00'), undefined, 400],
+    ['alertes avec +', 'GET', '/alertes?depuis=2026-01-01+00:00:00', undefined, 400],
+    ['alertes, table absente', 'GET', depuis('2026-01-01 00:00:00'), undefined, 500, (f) => sans_table('TB_Historique', f)],
+    ['alertes en POST', 'POST', depuis('2026-01-01 00:00:00'), undefined, 404],
+
+    ['demande de sauvegarde', 'POST', '/archives/demande', undefined, 200],
+    ['demande, ligne absente', 'POST', '/archives/demande', undefined, 501, async (f) => {
+        mariadb("DELETE FROM TB_Systeme WHERE Nom='Demande_sauvegarde_bdd'", BASE);
+        try {
+            return await f();
+        } finally {
+            mariadb("INSERT INTO TB_Systeme (Nom, Valeur) VALUES ('Demande_sauvegarde_bdd', '0')", BASE);
+        }
+    }],
+    ['demande, table absente', 'POST', '/archives/demande', undefined, 500, (f) => sans_table('TB_Systeme', f)],
+
+    ['archives', 'GET', '/archives', undefined, 200, null,
+        (o) => o.archives.some((a) => a.nom === NOM_ARCHIVE && a.taille === OCTETS_ARCHIVE.length)
+            && !o.archives.some((a) => a.nom === NOM_REPERTOIRE)],
+    ['archives en PUT', 'PUT', '/archives', undefined, 200],
+    ['archive téléchargée', 'GET', `/archives/${NOM_ARCHIVE}`, undefined, 200, null, null,
+        (r) => r.corps.equals(OCTETS_ARCHIVE)],
+    ['archive absente', 'GET', `/archives/${NOM_ABSENT}`, undefined, 404],
+    ['archive nom invalide', 'GET', '/archives/pas-une-archive.sql', undefined, 400],
+    ['archives/demande en GET', 'GET', '/archives/demande', undefined, 400],
+    ['suppression nom invalide', 'DELETE', '/archives/demande', undefined, 400],
+    ['suppression impossible', 'DELETE', `/archives/${NOM_REPERTOIRE}`, undefined, 500],
+    ['suppression', 'DELETE', `/archives/${NOM_ARCHIVE}`, undefined, 200, null, null,
+        () => !fs.existsSync(path.join(options.archives, NOM_ARCHIVE))],
+    ['suppression d\'une archive absente', 'DELETE', `/archives/${NOM_ABSENT}`, undefined, 200],
+    ['archive en POST', 'POST', `/archives/${NOM_ABSENT}`, undefined, 404],
+];
+
+// -------------------------------------------------------------------- run
+
+async function principal() {
+    const description = await SwaggerParser.validate(options.description);
+    const chemins = preparer_chemins(description);
+
+    preparer_base();
+    fs.mkdirSync(options.archives, { recursive: true });
+    fs.writeFileSync(path.join(options.archives, NOM_ARCHIVE), OCTETS_ARCHIVE);
+    fs.mkdirSync(path.join(options.archives, NOM_REPERTOIRE), { recursive: true });
+
+    let reussis = 0;
+    let echoues = 0;
+    const couverts = new Map();
+    const service = await demarrer_service();
+    try {
+        for (const [nom, methode, chemin, corps, attendu, autour, verifierObjet, verifierReponse] of CAS) {
+            const envoi = () => envoyer(methode, chemin, corps);
+            const reponse = await (autour ? autour(envoi) : envoi());
+            const { liste, cle } = ecarts(description, chemins, methode, chemin, reponse);
+            if (reponse.statut !== attendu) liste.unshift(`statut ${reponse.statut} au lieu de ${attendu}`);
+            if (liste.length === 0 && verifierObjet && !verifierObjet(JSON.parse(reponse.corps.toString('utf8'))))
+                liste.push('contenu inattendu');
+            if (liste.length === 0 && verifierReponse && !verifierReponse(reponse)) liste.push('réponse inattendue');
+            if (cle) {
+                if (!couverts.has(cle.operation)) couverts.set(cle.operation, new Set());
+                couverts.get(cle.operation).add(cle.statut);
+            }
+            if (liste.length === 0) {
+                ++reussis;
+                console.log(`ok      ${nom}`);
+            } else {
+                ++echoues;
+                console.log(`ÉCHEC   ${nom} : ${methode} ${chemin}\n        ${liste.join('\n        ')}\n`
+                    + `        corps : ${reponse.corps.toString('utf8').slice(0, 400)}`);
+            }
+        }
+    } finally {
+        await arreter_service(service);
+        fs.rmSync(path.join(options.archives, NOM_ARCHIVE), { force: true });
+        fs.rmSync(path.join(options.archives, NOM_REPERTOIRE), { recursive: true, force: true });
+    }
+
+    // Every described status of every operation was seen (HEAD shares its
+    // operation with GET; CONNECT cannot be described).
+    const vues = new Set();
+    for (const [modele, item] of Object.entries(description.paths)) {
+        for (const methode of METHODES) {
+            const operation = item[methode];
+            if (!operation || vues.has(operation)) continue;
+            vues.add(operation);
+            const obtenus = couverts.get(operation) ?? new Set();
+            for (const statut of Object.keys(operation.responses)) {
+                if (obtenus.has(statut)) {
+                    ++reussis;
+                } else {
+                    ++echoues;
+                    console.log(`ÉCHEC   ${methode.toUpperCase()} ${modele} : statut décrit ${statut} jamais obtenu`);
+                }
+            }
+        }
+    }
+
+    console.log(`${reussis} passed, ${echoues} failed`);
+    return echoues === 0 ? 0 : 1;
+}
+
+principal().then((code) => process.exit(code), (erreur) => {
+    console.error(erreur.stack ?? String(erreur));
+    process.exit(1);
+});
