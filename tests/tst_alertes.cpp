@@ -86,6 +86,8 @@ void TestAlertes::depuis_data()
     QTest::newRow("heure 24") << QByteArray("?depuis=2024-05-01%2024:00:00") << false;
     QTest::newRow("minute 60") << QByteArray("?depuis=2024-05-01%2000:60:00") << false;
     QTest::newRow("seconde 60") << QByteArray("?depuis=2024-05-01%2000:00:60") << false;
+    // "$" of a pattern also matches before a final line feed.
+    QTest::newRow("saut de ligne final") << QByteArray("?depuis=2024-05-01%2000:00:00%0A") << false;
 }
 
 void TestAlertes::depuis()
