@@ -59,6 +59,8 @@ private slots:
     void corps();
     void cle_du_chemin_data();
     void cle_du_chemin();
+    void lecture_cle_data();
+    void lecture_cle();
     void routeur_data();
     void routeur();
     void ecriture_refusee_tout_annule();
@@ -251,6 +253,35 @@ void TestCommande::cle_du_chemin()
         QCOMPARE(reponse.json(), (QJsonObject{{QStringLiteral("status"), QStringLiteral("erreur")},
                                               {QStringLiteral("message"), message}}));
     QCOMPARE(ecritures(), attendu);
+}
+
+// The key's reading on its own: the router lets only signed digit runs
+// through, but the reading must not depend on it.
+void TestCommande::lecture_cle_data()
+{
+    QTest::addColumn<QString>("cle");
+    QTest::addColumn<int>("attendu"); // -1: refused
+
+    QTest::newRow("7") << QStringLiteral("7") << 7;
+    QTest::newRow("+7") << QStringLiteral("+7") << 7;
+    QTest::newRow("int max") << QStringLiteral("2147483647") << 2147483647;
+    QTest::newRow("int max + 1") << QStringLiteral("2147483648") << -1;
+    QTest::newRow("hexadecimal") << QStringLiteral("0x10") << -1;
+    // QString::toInt stops at a NUL character and reads these as 2.
+    QTest::newRow("NUL final") << QString::fromUtf16(u"2\0", 2) << -1;
+    QTest::newRow("NUL puis texte") << QString::fromUtf16(u"2\0abc", 5) << -1;
+}
+
+void TestCommande::lecture_cle()
+{
+    QFETCH(QString, cle);
+    QFETCH(int, attendu);
+
+    const std::optional<int> lue = lire_cle_circuit(cle);
+    if (attendu < 0)
+        QVERIFY2(!lue, qPrintable(QString::number(lue.value_or(0))));
+    else
+        QCOMPARE(lue, std::optional<int>(attendu));
 }
 
 void TestCommande::routeur_data()

@@ -13,7 +13,10 @@
 
 bool depuis_est_valide(const QString &depuis)
 {
-    static const QRegularExpression format_date(QStringLiteral("^\\d{4}-\\d{2}-\\d{2} \\d{2}:\\d{2}:\\d{2}$"));
+    // Anchored at the very end: "$" alone also matches before a final line
+    // feed, and "<date>\n" would reach the database.
+    static const QRegularExpression format_date(
+        QRegularExpression::anchoredPattern(QStringLiteral("\\d{4}-\\d{2}-\\d{2} \\d{2}:\\d{2}:\\d{2}")));
     if (!format_date.match(depuis).hasMatch())
         return false;
     auto champ = [&depuis](qsizetype debut, qsizetype longueur) { return depuis.mid(debut, longueur).toInt(); };
@@ -25,13 +28,20 @@ bool depuis_est_valide(const QString &depuis)
     return jour.ok() && champ(11, 2) < 24 && champ(14, 2) < 60 && champ(17, 2) < 60;
 }
 
+std::optional<QString> lire_depuis(const QUrlQuery &parametres)
+{
+    QString depuis = parametres.queryItemValue(QStringLiteral("depuis"), QUrl::FullyDecoded);
+    if (!depuis_est_valide(depuis))
+        return std::nullopt;
+    return depuis;
+}
+
 QHttpServerResponse lister_alertes(const QHttpServerRequest &requete)
 {
     assurer_connexion_bdd();
 
-    // Fully decoded, so that %20 gives the space; a "+" stays a "+".
-    const QString depuis = requete.query().queryItemValue(QStringLiteral("depuis"), QUrl::FullyDecoded);
-    if (!depuis_est_valide(depuis))
+    const std::optional<QString> depuis = lire_depuis(requete.query());
+    if (!depuis)
         return reponse_erreur(StatusCode::BadRequest, MOT_ERROR,
                               QStringLiteral("paramètre depuis attendu au format AAAA-MM-JJ HH:MM:SS (UTC)"));
 
@@ -48,7 +58,7 @@ QHttpServerResponse lister_alertes(const QHttpServerRequest &requete)
                            "JOIN TB_Events E ON E.Cle_primaire = H.ID_Source WHERE H.Type_source = 6 "
                            "AND H.Type IN (1, 2)   AND (E.Alarme_email > 0 OR E.Alarme_sms > 0)   "
                            "AND H.Date >= ? ORDER BY H.Date LIMIT 1000"),
-            {{QString(), depuis}}))
+            {{QString(), *depuis}}))
         return reponse_erreur(StatusCode::InternalServerError, MOT_ERROR, *erreur);
 
     QJsonArray evenements;

@@ -2,6 +2,7 @@
 
 #include "db/connexion.h"
 #include "db/requete.h"
+#include "web/entier.h"
 #include "web/reponse.h"
 
 #include <QJsonDocument>
@@ -82,6 +83,11 @@ std::variant<CommandeCircuit, QString> lire_commande_circuit(const QByteArray &c
     return commande;
 }
 
+std::optional<int> lire_cle_circuit(const QString &cleCircuit)
+{
+    return entier_decimal(cleCircuit);
+}
+
 QHttpServerResponse commander_circuit(const QString &cleCircuit, const QHttpServerRequest &requete)
 {
     assurer_connexion_bdd();
@@ -91,10 +97,10 @@ QHttpServerResponse commander_circuit(const QString &cleCircuit, const QHttpServ
         return reponse_erreur(StatusCode::BadRequest, MOT_ERREUR, *refus);
     const CommandeCircuit &commande = std::get<CommandeCircuit>(lecture);
 
-    bool cleValide = false;
-    const int idCircuit = cleCircuit.toInt(&cleValide);
-    if (!cleValide)
+    const std::optional<int> cle = lire_cle_circuit(cleCircuit);
+    if (!cle)
         return reponse_erreur(StatusCode::NotFound, MOT_ERREUR, MESSAGE_INTROUVABLE);
+    const int idCircuit = *cle;
     {
         QSqlQuery existence;
         if (std::optional<QString> erreur = executer_requete(

@@ -28,6 +28,10 @@ struct CommandeCircuit
 // the order consigne, old_consigne, validation_cdes_events). No side effect.
 std::variant<CommandeCircuit, QString> lire_commande_circuit(const QByteArray &corps);
 
+// The circuit key of the path as a number: nothing when it is not a base-10
+// 32-bit integer, so that no other circuit is named.
+std::optional<int> lire_cle_circuit(const QString &cleCircuit);
+
 // The circuit key as the path gives it (an optionally signed run of digits):
 // a key beyond the 32-bit range names no circuit, so it is taken as text and
 // converted here rather than by the router, which would wrap it.

@@ -7,6 +7,7 @@
 #include "elements/codes.h"
 #include "elements/familles.h"
 #include "elements/unites.h"
+#include "web/entier.h"
 #include "web/reponse.h"
 
 #include <QJsonArray>
@@ -295,6 +296,11 @@ QString valeur_formatee(double valeur, int precision)
     return QString::number(valeur, 'f', std::clamp(precision, 0, DECIMALES_MAX));
 }
 
+std::optional<int> lire_id_famille(const QUrlQuery &parametres)
+{
+    return entier_decimal(parametres.queryItemValue(QStringLiteral("famille")));
+}
+
 QHttpServerResponse liste_elements(const QHttpServerRequest &requete)
 {
     assurer_connexion_bdd();
@@ -304,25 +310,24 @@ QHttpServerResponse liste_elements(const QHttpServerRequest &requete)
     if (!typeSource)
         return reponse_erreur(StatusCode::NotImplemented, MOT_ERREUR, MESSAGE_TYPE_NON_SUPPORTE);
 
-    bool ok = false;
-    const int idFamille = parametres.queryItemValue(QStringLiteral("famille")).toInt(&ok, 10);
-    if (!ok)
+    const std::optional<int> idFamille = lire_id_famille(parametres);
+    if (!idFamille)
         return reponse_erreur(StatusCode::BadRequest, MOT_ERREUR, QStringLiteral("paramètre 'famille' manquant ou invalide"));
 
     QJsonArray elements;
     std::optional<QString> erreur;
     switch (*typeSource) {
     case TYPE_SOURCE_CIRCUIT:
-        erreur = lister_circuits(idFamille, elements);
+        erreur = lister_circuits(*idFamille, elements);
         break;
     case TYPE_SOURCE_BATTERIE:
-        erreur = lister_batteries(idFamille, elements);
+        erreur = lister_batteries(*idFamille, elements);
         break;
     case TYPE_SOURCE_CAPTEUR:
-        erreur = lister_capteurs(idFamille, elements);
+        erreur = lister_capteurs(*idFamille, elements);
         break;
     default:
-        erreur = lister_reservoirs(idFamille, elements);
+        erreur = lister_reservoirs(*idFamille, elements);
         break;
     }
     if (erreur)

@@ -3,6 +3,8 @@
 #include <QHttpServerRequest>
 #include <QHttpServerResponse>
 #include <QString>
+#include <QUrlQuery>
+#include <optional>
 
 // /elements?type=<circuits|batteries|capteurs|reservoirs>&famille=<id>
 // Answers {"status": "ok", "elements": [...]}, one object per element of the
@@ -21,6 +23,9 @@
 // 501 for another type word, 400 when `famille` is not a 32-bit integer,
 // 500 with the SQL text when a statement fails.
 QHttpServerResponse liste_elements(const QHttpServerRequest &requete);
+
+// `famille` of "/elements" (first occurrence): a base-10 32-bit integer, else nothing.
+std::optional<int> lire_id_famille(const QUrlQuery &parametres);
 
 // Label that a sensor's Liste_valeurs_textes ("0/Off;1/On") gives `valeur`:
 // the label of the first "<number>/<label>" piece whose number equals it

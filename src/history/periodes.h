@@ -1,5 +1,7 @@
 #pragma once
 
+#include "web/entier.h"
+
 #include <QString>
 #include <QUrlQuery>
 #include <QtGlobal>
@@ -26,11 +28,9 @@ struct IdPeriode
 // request, first occurrence of each; nothing when either is missing or invalid.
 inline std::optional<IdPeriode> lire_id_periode(const QUrlQuery &requete)
 {
-    bool okId = false;
-    bool okPeriode = false;
-    const int id = requete.queryItemValue(QStringLiteral("id")).toInt(&okId);
-    const int periode = requete.queryItemValue(QStringLiteral("periode")).toInt(&okPeriode);
-    if (!okId || !okPeriode || periode < 0 || periode >= int(DUREES_PERIODE.size()))
+    const std::optional<int> id = entier_decimal(requete.queryItemValue(QStringLiteral("id")));
+    const std::optional<int> periode = entier_decimal(requete.queryItemValue(QStringLiteral("periode")));
+    if (!id || !periode || *periode < 0 || *periode >= int(DUREES_PERIODE.size()))
         return std::nullopt;
-    return IdPeriode{id, periode};
+    return IdPeriode{*id, *periode};
 }

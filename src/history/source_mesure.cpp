@@ -107,13 +107,12 @@ Refus resoudre_reservoir(SourceMesure &source)
     return std::nullopt;
 }
 
-Refus resoudre_circuit(SourceMesure &source, const QString &variable)
+Refus resoudre_circuit(SourceMesure &source, const QString &texteVariable)
 {
     source.nomTable = QStringLiteral("TB_Mesures_circuits");
-    source.variableCircuit = variable;
-    static const QStringList variablesCircuit{QStringLiteral("consigne"), QStringLiteral("tension"),
-                                              QStringLiteral("intensite"), QStringLiteral("frequence")};
-    if (!variablesCircuit.contains(variable))
+    source.variableCircuit = texteVariable;
+    const std::optional<QString> lue = lire_variable_mesure(TYPE_SOURCE_CIRCUIT, texteVariable);
+    if (!lue)
         return refus(StatusCode::BadRequest, QStringLiteral("paramètre 'variable' manquant ou invalide "
                                                              "(consigne, tension, intensite, frequence)"));
 
@@ -126,6 +125,7 @@ Refus resoudre_circuit(SourceMesure &source, const QString &variable)
         return echec_requete(*erreur);
     if (!circuit.next())
         return refus(StatusCode::NotFound, QStringLiteral("circuit introuvable"));
+    const QString &variable = *lue;
     // No module row reads NULL, hence 0: not an ORVEL module.
     const bool estORVEL = circuit.value(0).toInt() == TYPE_MODULE_ORVEL;
 
@@ -146,19 +146,19 @@ Refus resoudre_circuit(SourceMesure &source, const QString &variable)
     return chercher_variable(codeVariable, source.idVariable);
 }
 
-Refus resoudre_batterie(SourceMesure &source, const QString &variable)
+Refus resoudre_batterie(SourceMesure &source, const QString &texteVariable)
 {
     source.nomTable = QStringLiteral("TB_Mesures_batteries");
-    source.variableCircuit = variable.isEmpty() ? QStringLiteral("soc") : variable;
-    const auto code = CODES_BATTERIE.constFind(source.variableCircuit);
-    if (code == CODES_BATTERIE.cend())
+    const std::optional<QString> lue = lire_variable_mesure(TYPE_SOURCE_BATTERIE, texteVariable);
+    if (!lue)
         return refus(StatusCode::BadRequest,
                      QStringLiteral("paramètre 'variable' invalide (soc, tension, temperature, courant_differentiel, "
                                     "courant_charge, courant_decharge, soh, autonomie)"));
-    source.precision = PRECISIONS_BATTERIE.value(source.variableCircuit);
+    source.variableCircuit = *lue;
+    source.precision = PRECISIONS_BATTERIE.value(*lue);
     // The battery row itself is not required: the series answers whatever
     // measurements carry its key.
-    return chercher_variable(*code, source.idVariable);
+    return chercher_variable(CODES_BATTERIE.value(*lue), source.idVariable);
 }
 
 // Unit text and conversion codes of the resolved variable; the display units
@@ -188,6 +188,26 @@ Refus resoudre_unite(SourceMesure &source)
 }
 
 } // namespace
+
+std::optional<QString> lire_variable_mesure(int typeSource, const QString &variable)
+{
+    static const QStringList variablesCircuit{QStringLiteral("consigne"), QStringLiteral("tension"),
+                                              QStringLiteral("intensite"), QStringLiteral("frequence")};
+    switch (typeSource) {
+    case TYPE_SOURCE_CIRCUIT:
+        if (!variablesCircuit.contains(variable))
+            return std::nullopt;
+        return variable;
+    case TYPE_SOURCE_BATTERIE: {
+        const QString cle = variable.isEmpty() ? QStringLiteral("soc") : variable;
+        if (!CODES_BATTERIE.contains(cle))
+            return std::nullopt;
+        return cle;
+    }
+    default:
+        return QString();
+    }
+}
 
 std::variant<SourceMesure, QHttpServerResponse> resoudre_source_mesure(const QHttpServerRequest &requete)
 {

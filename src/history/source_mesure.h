@@ -4,6 +4,7 @@
 #include <QHash>
 #include <QHttpServerResponse>
 #include <QString>
+#include <optional>
 #include <variant>
 
 class QHttpServerRequest;
@@ -33,6 +34,12 @@ struct SourceMesure
     int uniteVolume = 0;     // configured display units (UNITE_*)
     int uniteTemperature = 0;
 };
+
+// The `variable` of "/mesures" for `typeSource`: for circuits one of
+// "consigne", "tension", "intensite", "frequence"; for batteries a key of
+// CODES_BATTERIE, "soc" when absent or empty; other kinds take none and get
+// an empty text. Nothing when the variable is refused.
+std::optional<QString> lire_variable_mesure(int typeSource, const QString &variable);
 
 // Reads and checks the query of "/mesures" (type, id, periode, variable) and
 // resolves the measurement table, variable, precision and unit. Gives the
