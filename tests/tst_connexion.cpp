@@ -6,23 +6,9 @@
 #include "db/requete.h"
 #include "http_test.h"
 
-#include <QProcess>
 #include <QSqlDatabase>
 #include <QTemporaryDir>
 #include <QtTest>
-
-namespace {
-
-QString serveur_prive(const char *action, const QString &dossier)
-{
-    QProcess script;
-    script.start(QStringLiteral(TIDEWELL_MARIADB_PRIVE), {QString::fromLatin1(action), dossier});
-    if (!script.waitForFinished(180000) || script.exitCode() != 0)
-        return QString::fromUtf8(script.readAllStandardError()) + script.errorString();
-    return {};
-}
-
-} // namespace
 
 class TestConnexion : public QObject
 {
@@ -48,7 +34,7 @@ void TestConnexion::initTestCase()
 {
     QVERIFY(dossier.isValid());
     ancienSocket = qEnvironmentVariable("MYSQL_UNIX_PORT");
-    const QString erreur = serveur_prive("start", dossier.path());
+    const QString erreur = base_test::serveur_prive(QStringLiteral("start"), dossier.path());
     QVERIFY2(erreur.isEmpty(), qPrintable(erreur));
     qputenv("MYSQL_UNIX_PORT", (dossier.path() + QStringLiteral("/sock")).toUtf8());
     const QString preparation = base_test::preparer(QStringLiteral("tidewell_connexion"));
@@ -58,7 +44,7 @@ void TestConnexion::initTestCase()
 void TestConnexion::cleanupTestCase()
 {
     QSqlDatabase::database(QLatin1StringView(QSqlDatabase::defaultConnection), false).close();
-    serveur_prive("stop", dossier.path());
+    base_test::serveur_prive(QStringLiteral("stop"), dossier.path());
     qputenv("MYSQL_UNIX_PORT", ancienSocket.toUtf8());
 }
 
@@ -155,9 +141,9 @@ void TestConnexion::serveur_redemarre()
     QSqlQuery autreFuseau;
     QVERIFY(!executer_requete(autreFuseau, QStringLiteral("SET time_zone = '+05:00'")));
 
-    QString erreur = serveur_prive("stop", dossier.path());
+    QString erreur = base_test::serveur_prive(QStringLiteral("stop"), dossier.path());
     QVERIFY2(erreur.isEmpty(), qPrintable(erreur));
-    erreur = serveur_prive("start", dossier.path());
+    erreur = base_test::serveur_prive(QStringLiteral("start"), dossier.path());
     QVERIFY2(erreur.isEmpty(), qPrintable(erreur));
 
     CaptureJournal journal;
@@ -171,7 +157,7 @@ void TestConnexion::serveur_redemarre()
 
 void TestConnexion::serveur_arrete_puis_revenu()
 {
-    QString erreur = serveur_prive("stop", dossier.path());
+    QString erreur = base_test::serveur_prive(QStringLiteral("stop"), dossier.path());
     QVERIFY2(erreur.isEmpty(), qPrintable(erreur));
 
     CaptureJournal journal;
@@ -196,7 +182,7 @@ void TestConnexion::serveur_arrete_puis_revenu()
     assurer_connexion_bdd();
     QCOMPARE(journal.messages().size(), 2);
 
-    erreur = serveur_prive("start", dossier.path());
+    erreur = base_test::serveur_prive(QStringLiteral("start"), dossier.path());
     QVERIFY2(erreur.isEmpty(), qPrintable(erreur));
     journal.vider();
     assurer_connexion_bdd();

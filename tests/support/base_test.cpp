@@ -28,6 +28,19 @@ const QStringList TABLES = {
 
 } // namespace
 
+QString serveur_prive(const QString &action, const QString &dossier)
+{
+    QProcess script;
+    script.start(QStringLiteral(TIDEWELL_MARIADB_PRIVE), {action, dossier});
+    if (!script.waitForStarted())
+        return script.errorString();
+    if (!QTest::qWaitFor([&] { return script.state() == QProcess::NotRunning; }, 180000))
+        return QStringLiteral("mariadb-prive %1: pas de fin après 180 s").arg(action);
+    if (script.exitStatus() != QProcess::NormalExit || script.exitCode() != 0)
+        return QString::fromUtf8(script.readAllStandardError()) + script.errorString();
+    return {};
+}
+
 QString client_mariadb(const QString &sql, const QString &base)
 {
     QProcess client;

@@ -52,6 +52,11 @@ QVariant valeur(const QString &sql);
 // Empties every table and puts back the TB_Systeme rows of the schema.
 QString vider_tables();
 
+// Runs scripts/mariadb-prive `action` ("start" or "stop") on the server that
+// lives in `dossier`, serving events while it waits, so that a server of the
+// test goes on answering meanwhile. Gives an error text, empty on success.
+QString serveur_prive(const QString &action, const QString &dossier);
+
 // Runs the mariadb command-line client as root on the private server with
 // `sql` as its input.
 QString client_mariadb(const QString &sql, const QString &base = {});
