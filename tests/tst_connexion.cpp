@@ -6,8 +6,6 @@
 #include "db/requete.h"
 #include "http_test.h"
 
-#include <QSqlDatabase>
-#include <QTemporaryDir>
 #include <QtTest>
 
 class TestConnexion : public QObject
@@ -26,26 +24,18 @@ private slots:
     void serveur_arrete_puis_revenu();
 
 private:
-    QTemporaryDir dossier{QStringLiteral("/tmp/tidewell-connexion-XXXXXX")};
-    QString ancienSocket;
+    base_test::ServeurPrive serveurBdd;
 };
 
 void TestConnexion::initTestCase()
 {
-    QVERIFY(dossier.isValid());
-    ancienSocket = qEnvironmentVariable("MYSQL_UNIX_PORT");
-    const QString erreur = base_test::serveur_prive(QStringLiteral("start"), dossier.path());
+    const QString erreur = serveurBdd.demarrer(QStringLiteral("tidewell_connexion"));
     QVERIFY2(erreur.isEmpty(), qPrintable(erreur));
-    qputenv("MYSQL_UNIX_PORT", (dossier.path() + QStringLiteral("/sock")).toUtf8());
-    const QString preparation = base_test::preparer(QStringLiteral("tidewell_connexion"));
-    QVERIFY2(preparation.isEmpty(), qPrintable(preparation));
 }
 
 void TestConnexion::cleanupTestCase()
 {
-    QSqlDatabase::database(QLatin1StringView(QSqlDatabase::defaultConnection), false).close();
-    base_test::serveur_prive(QStringLiteral("stop"), dossier.path());
-    qputenv("MYSQL_UNIX_PORT", ancienSocket.toUtf8());
+    serveurBdd.finir();
 }
 
 void TestConnexion::parametres_data()
@@ -141,9 +131,9 @@ void TestConnexion::serveur_redemarre()
     QSqlQuery autreFuseau;
     QVERIFY(!executer_requete(autreFuseau, QStringLiteral("SET time_zone = '+05:00'")));
 
-    QString erreur = base_test::serveur_prive(QStringLiteral("stop"), dossier.path());
+    QString erreur = serveurBdd.arreter();
     QVERIFY2(erreur.isEmpty(), qPrintable(erreur));
-    erreur = base_test::serveur_prive(QStringLiteral("start"), dossier.path());
+    erreur = serveurBdd.relancer();
     QVERIFY2(erreur.isEmpty(), qPrintable(erreur));
 
     CaptureJournal journal;
@@ -157,7 +147,7 @@ void TestConnexion::serveur_redemarre()
 
 void TestConnexion::serveur_arrete_puis_revenu()
 {
-    QString erreur = base_test::serveur_prive(QStringLiteral("stop"), dossier.path());
+    QString erreur = serveurBdd.arreter();
     QVERIFY2(erreur.isEmpty(), qPrintable(erreur));
 
     CaptureJournal journal;
@@ -182,7 +172,7 @@ void TestConnexion::serveur_arrete_puis_revenu()
     assurer_connexion_bdd();
     QCOMPARE(journal.messages().size(), 2);
 
-    erreur = base_test::serveur_prive(QStringLiteral("start"), dossier.path());
+    erreur = serveurBdd.relancer();
     QVERIFY2(erreur.isEmpty(), qPrintable(erreur));
     journal.vider();
     assurer_connexion_bdd();

@@ -7,8 +7,6 @@
 #include "http_test.h"
 
 #include <QJsonDocument>
-#include <QSqlDatabase>
-#include <QTemporaryDir>
 #include <QTimer>
 #include <QtTest>
 #include <memory>
@@ -134,8 +132,7 @@ private slots:
     void redemarrage_sous_charge();
 
 private:
-    QTemporaryDir dossier{QStringLiteral("/tmp/tidewell-pannes-XXXXXX")};
-    QString ancienSocket;
+    base_test::ServeurPrive serveurBdd;
     std::unique_ptr<ServeurTest> serveur;
     // The answer to each of DEMANDES with the database in place.
     QList<ReponseHttp> habituelles;
@@ -143,13 +140,8 @@ private:
 
 void TestPannes::initTestCase()
 {
-    QVERIFY(dossier.isValid());
-    ancienSocket = qEnvironmentVariable("MYSQL_UNIX_PORT");
-    const QString erreur = base_test::serveur_prive(QStringLiteral("start"), dossier.path());
+    const QString erreur = serveurBdd.demarrer(QStringLiteral("tidewell_pannes"));
     QVERIFY2(erreur.isEmpty(), qPrintable(erreur));
-    qputenv("MYSQL_UNIX_PORT", (dossier.path() + QStringLiteral("/sock")).toUtf8());
-    const QString preparation = base_test::preparer(QStringLiteral("tidewell_pannes"));
-    QVERIFY2(preparation.isEmpty(), qPrintable(preparation));
     VERIFIER_SQL(QStringLiteral("INSERT INTO TB_Familles (Cle_primaire, Nom, Type_source) VALUES (1, 'Eclairage', 1)"));
     VERIFIER_SQL(QStringLiteral("INSERT INTO TB_Circuits (Cle_primaire, Nom, ID_Famille) VALUES (1, 'Feux', 1)"));
 
@@ -165,14 +157,12 @@ void TestPannes::initTestCase()
 void TestPannes::cleanupTestCase()
 {
     serveur.reset();
-    QSqlDatabase::database(QLatin1StringView(QSqlDatabase::defaultConnection), false).close();
-    base_test::serveur_prive(QStringLiteral("stop"), dossier.path());
-    qputenv("MYSQL_UNIX_PORT", ancienSocket.toUtf8());
+    serveurBdd.finir();
 }
 
 void TestPannes::serveur_arrete_puis_revenu()
 {
-    QString erreur = base_test::serveur_prive(QStringLiteral("stop"), dossier.path());
+    QString erreur = serveurBdd.arreter();
     QVERIFY2(erreur.isEmpty(), qPrintable(erreur));
 
     CaptureJournal journal;
@@ -192,7 +182,7 @@ void TestPannes::serveur_arrete_puis_revenu()
         }
     }
 
-    erreur = base_test::serveur_prive(QStringLiteral("start"), dossier.path());
+    erreur = serveurBdd.relancer();
     QVERIFY2(erreur.isEmpty(), qPrintable(erreur));
     journal.vider();
     const Demande &familles = DEMANDES[3];
@@ -214,10 +204,10 @@ void TestPannes::redemarrage_sous_charge()
     for (qsizetype i = 0; i < 6; ++i)
         clients.push_back(std::make_unique<ClientCharge>(serveur->port(), i % DEMANDES.size()));
     QTest::qWait(300);
-    QString erreur = base_test::serveur_prive(QStringLiteral("stop"), dossier.path());
+    QString erreur = serveurBdd.arreter();
     QVERIFY2(erreur.isEmpty(), qPrintable(erreur));
     QTest::qWait(300);
-    erreur = base_test::serveur_prive(QStringLiteral("start"), dossier.path());
+    erreur = serveurBdd.relancer();
     QVERIFY2(erreur.isEmpty(), qPrintable(erreur));
     QTest::qWait(500);
     for (const auto &client : clients)
