@@ -34,6 +34,19 @@ void accepter_texte_entier(QHttpServer &serveur)
     serveur.router()->addConverter(QMetaType::fromType<TexteEntier>(), QStringLiteral("[+-]?\\d+"));
 }
 
+// Registers `gestionnaire` (captured arguments of types `Captures`, then the
+// request) so that its answer goes out through envoyer_reponse, which keeps
+// the body off HEAD answers.
+template <typename... Captures, typename Gestionnaire>
+void router(QHttpServer &serveur, const QString &chemin, QHttpServerRequest::Methods methodes,
+            Gestionnaire gestionnaire)
+{
+    serveur.route(chemin, methodes,
+                  [gestionnaire](Captures... captures, const Requete &requete, QHttpServerResponder &&repondeur) {
+                      envoyer_reponse(gestionnaire(captures..., requete), requete, std::move(repondeur));
+                  });
+}
+
 } // namespace
 
 void enregistrer_routes(QHttpServer &serveur)
@@ -41,45 +54,45 @@ void enregistrer_routes(QHttpServer &serveur)
     // (Qt 6.4's router takes function objects only, hence the lambdas.)
 
     // 1. Liveness: answers whatever the method, without the database.
-    serveur.route(QStringLiteral("/ping"), Methode::AnyKnown, [](const Requete &) { return reponse_ok(); });
+    router(serveur, QStringLiteral("/ping"), Methode::AnyKnown, [](const Requete &) { return reponse_ok(); });
 
     // 2. Family summary of one element kind.
-    serveur.route(QStringLiteral("/elements/familles"), Methode::AnyKnown,
+    router(serveur, QStringLiteral("/elements/familles"), Methode::AnyKnown,
                   [](const Requete &requete) { return familles(requete); });
 
     // 3. Elements of one family.
-    serveur.route(QStringLiteral("/elements"), Methode::AnyKnown,
+    router(serveur, QStringLiteral("/elements"), Methode::AnyKnown,
                   [](const Requete &requete) { return liste_elements(requete); });
 
     // 4. Circuit command.
     accepter_texte_entier(serveur);
-    serveur.route(QStringLiteral("/elements/circuit/<arg>"), Methode::Patch,
+    router<const TexteEntier &>(serveur, QStringLiteral("/elements/circuit/<arg>"), Methode::Patch,
                   [](const TexteEntier &cle, const Requete &requete) { return commander_circuit(cle.texte, requete); });
 
     // 5. History of one measured quantity of one element.
-    serveur.route(QStringLiteral("/mesures"), Methode::AnyKnown,
+    router(serveur, QStringLiteral("/mesures"), Methode::AnyKnown,
                   [](const Requete &requete) { return repondre_mesures(requete); });
 
     // 6. Energy drawn by the circuits a battery feeds.
-    serveur.route(QStringLiteral("/energie"), Methode::AnyKnown,
+    router(serveur, QStringLiteral("/energie"), Methode::AnyKnown,
                   [](const Requete &requete) { return rapport_energie(requete); });
 
     // 7. Alert feed.
-    serveur.route(QStringLiteral("/alertes"), Methode::Get, [](const Requete &requete) { return lister_alertes(requete); });
+    router(serveur, QStringLiteral("/alertes"), Methode::Get, [](const Requete &requete) { return lister_alertes(requete); });
 
     // 8. Backup request. POST only, and ahead of the archive routes: GET and
     // DELETE of "/archives/demande" fall through to 10 and 11, which refuse
     // the name.
-    serveur.route(QStringLiteral("/archives/demande"), Methode::Post,
+    router(serveur, QStringLiteral("/archives/demande"), Methode::Post,
                   [](const Requete &requete) { return demander_sauvegarde(requete); });
 
     // 9. Archive listing.
-    serveur.route(QStringLiteral("/archives"), Methode::AnyKnown,
+    router(serveur, QStringLiteral("/archives"), Methode::AnyKnown,
                   [](const Requete &requete) { return lister_archives(requete); });
 
     // 10, 11. Download and deletion of one archive.
-    serveur.route(QStringLiteral("/archives/<arg>"), Methode::Get,
+    router<const QString &>(serveur, QStringLiteral("/archives/<arg>"), Methode::Get,
                   [](const QString &nom, const Requete &requete) { return telecharger_archive(nom, requete); });
-    serveur.route(QStringLiteral("/archives/<arg>"), Methode::Delete,
+    router<const QString &>(serveur, QStringLiteral("/archives/<arg>"), Methode::Delete,
                   [](const QString &nom, const Requete &requete) { return supprimer_archive(nom, requete); });
 }

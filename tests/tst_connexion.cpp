@@ -6,21 +6,9 @@
 #include "db/requete.h"
 #include "http_test.h"
 
-#include <QProcess>
-#include <QSqlDatabase>
-#include <QTemporaryDir>
 #include <QtTest>
 
 namespace {
-
-QString serveur_prive(const char *action, const QString &dossier)
-{
-    QProcess script;
-    script.start(QStringLiteral(TIDEWELL_MARIADB_PRIVE), {QString::fromLatin1(action), dossier});
-    if (!script.waitForFinished(180000) || script.exitCode() != 0)
-        return QString::fromUtf8(script.readAllStandardError()) + script.errorString();
-    return {};
-}
 
 // What is wrong with the settings every opening gives the service's session.
 QString ecart_session()
@@ -53,26 +41,18 @@ private slots:
     void serveur_arrete_puis_revenu();
 
 private:
-    QTemporaryDir dossier{QStringLiteral("/tmp/tidewell-connexion-XXXXXX")};
-    QString ancienSocket;
+    base_test::ServeurPrive serveurBdd;
 };
 
 void TestConnexion::initTestCase()
 {
-    QVERIFY(dossier.isValid());
-    ancienSocket = qEnvironmentVariable("MYSQL_UNIX_PORT");
-    const QString erreur = serveur_prive("start", dossier.path());
+    const QString erreur = serveurBdd.demarrer(QStringLiteral("tidewell_connexion"));
     QVERIFY2(erreur.isEmpty(), qPrintable(erreur));
-    qputenv("MYSQL_UNIX_PORT", (dossier.path() + QStringLiteral("/sock")).toUtf8());
-    const QString preparation = base_test::preparer(QStringLiteral("tidewell_connexion"));
-    QVERIFY2(preparation.isEmpty(), qPrintable(preparation));
 }
 
 void TestConnexion::cleanupTestCase()
 {
-    QSqlDatabase::database(QLatin1StringView(QSqlDatabase::defaultConnection), false).close();
-    serveur_prive("stop", dossier.path());
-    qputenv("MYSQL_UNIX_PORT", ancienSocket.toUtf8());
+    serveurBdd.finir();
 }
 
 void TestConnexion::parametres_data()
@@ -168,9 +148,9 @@ void TestConnexion::serveur_redemarre()
     QSqlQuery autreFuseau;
     QVERIFY(!executer_requete(autreFuseau, QStringLiteral("SET time_zone = '+05:00'")));
 
-    QString erreur = serveur_prive("stop", dossier.path());
+    QString erreur = serveurBdd.arreter();
     QVERIFY2(erreur.isEmpty(), qPrintable(erreur));
-    erreur = serveur_prive("start", dossier.path());
+    erreur = serveurBdd.relancer();
     QVERIFY2(erreur.isEmpty(), qPrintable(erreur));
 
     CaptureJournal journal;
@@ -184,7 +164,7 @@ void TestConnexion::serveur_redemarre()
 
 void TestConnexion::serveur_arrete_puis_revenu()
 {
-    QString erreur = serveur_prive("stop", dossier.path());
+    QString erreur = serveurBdd.arreter();
     QVERIFY2(erreur.isEmpty(), qPrintable(erreur));
 
     CaptureJournal journal;
@@ -209,7 +189,7 @@ void TestConnexion::serveur_arrete_puis_revenu()
     assurer_connexion_bdd();
     QCOMPARE(journal.messages().size(), 2);
 
-    erreur = serveur_prive("start", dossier.path());
+    erreur = serveurBdd.relancer();
     QVERIFY2(erreur.isEmpty(), qPrintable(erreur));
     journal.vider();
     assurer_connexion_bdd();

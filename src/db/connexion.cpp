@@ -73,10 +73,9 @@ QString ouvrir_connexion_bdd(QSqlDatabase &db)
 void assurer_connexion_bdd()
 {
     QSqlDatabase db = QSqlDatabase::database(QLatin1StringView(QSqlDatabase::defaultConnection), false);
-    // A connection left closed by an earlier failed re-opening gets one quiet
-    // attempt first, through the same opening as everywhere else.
-    if (!db.isOpen())
-        ouvrir_connexion_bdd(db);
+    // A connection left closed by an earlier failed re-opening goes through
+    // the logged re-opening below, so that the log says when the server came
+    // back after an outage.
     if (db.isOpen()) {
         QSqlQuery sonde(db);
         if (sonde.exec(QStringLiteral("SELECT 1")))

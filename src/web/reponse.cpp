@@ -36,3 +36,24 @@ QHttpServerResponse reponse_octets(const QByteArray &typeContenu, QByteArray &&o
 {
     return withCors(QHttpServerResponse(typeContenu, std::move(octets)));
 }
+
+void envoyer_reponse(const QHttpServerResponse &reponse, const QHttpServerRequest &requete,
+                     QHttpServerResponder &&repondeur)
+{
+    if (requete.method() != QHttpServerRequest::Method::Head) {
+        reponse.write(std::move(repondeur));
+        return;
+    }
+    // The library would send the body after HEAD's headers too, and a client
+    // on a kept-alive connection would read it as the start of the next
+    // answer. A response of ours carries only the library's content type and
+    // withCors's header; the response lists its headers by name only.
+    repondeur.writeStatusLine(reponse.statusCode());
+    for (const QByteArray &nom : {QByteArrayLiteral("Content-Type"), QByteArrayLiteral("Cache-Control")}) {
+        for (const QByteArray &valeur : reponse.headers(nom))
+            repondeur.writeHeader(nom, valeur);
+    }
+    repondeur.writeHeader(QByteArrayLiteral("Content-Length"), QByteArray::number(reponse.data().size()));
+    // Ends the header block; nothing follows it.
+    repondeur.writeBody(QByteArray());
+}

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <QHttpServerRequest>
+#include <QHttpServerResponder>
 #include <QHttpServerResponse>
 #include <QJsonObject>
 #include <QString>
@@ -29,3 +31,8 @@ QHttpServerResponse reponse_erreur(StatusCode code, const QString &motStatut, co
 
 // Raw bytes with their content type (archive download).
 QHttpServerResponse reponse_octets(const QByteArray &typeContenu, QByteArray &&octets);
+
+// Sends `reponse` on `repondeur`; to a HEAD request, the status line and the
+// headers that GET gets, Content-Length included, but no body.
+void envoyer_reponse(const QHttpServerResponse &reponse, const QHttpServerRequest &requete,
+                     QHttpServerResponder &&repondeur);

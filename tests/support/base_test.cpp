@@ -26,7 +26,53 @@ const QStringList TABLES = {
     QStringLiteral("TB_Nmea2000"), QStringLiteral("TB_Configuration"), QStringLiteral("TB_Systeme"),
 };
 
+QString script_serveur_prive(const QString &action, const QString &dossier)
+{
+    QProcess script;
+    script.start(QStringLiteral(TIDEWELL_MARIADB_PRIVE), {action, dossier});
+    if (!script.waitForStarted())
+        return script.errorString();
+    if (!QTest::qWaitFor([&] { return script.state() == QProcess::NotRunning; }, 180000))
+        return QStringLiteral("mariadb-prive %1: pas de fin après 180 s").arg(action);
+    if (script.exitStatus() != QProcess::NormalExit || script.exitCode() != 0)
+        return QString::fromUtf8(script.readAllStandardError()) + script.errorString();
+    return {};
+}
+
 } // namespace
+
+QString ServeurPrive::demarrer(const QString &nom)
+{
+    if (!dossier_.isValid())
+        return dossier_.errorString();
+    ancienSocket_ = qgetenv("MYSQL_UNIX_PORT");
+    const QString erreur = relancer();
+    if (!erreur.isEmpty())
+        return erreur;
+    demarre_ = true;
+    qputenv("MYSQL_UNIX_PORT", (dossier_.path() + QStringLiteral("/sock")).toUtf8());
+    return preparer(nom);
+}
+
+QString ServeurPrive::arreter()
+{
+    return script_serveur_prive(QStringLiteral("stop"), dossier_.path());
+}
+
+QString ServeurPrive::relancer()
+{
+    return script_serveur_prive(QStringLiteral("start"), dossier_.path());
+}
+
+void ServeurPrive::finir()
+{
+    if (!demarre_)
+        return;
+    demarre_ = false;
+    QSqlDatabase::database(QLatin1StringView(QSqlDatabase::defaultConnection), false).close();
+    arreter();
+    qputenv("MYSQL_UNIX_PORT", ancienSocket_);
+}
 
 QString client_mariadb(const QString &sql, const QString &base)
 {

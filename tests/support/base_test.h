@@ -3,6 +3,7 @@
 #include <QString>
 #include <QList>
 #include <QStringList>
+#include <QTemporaryDir>
 #include <QtTest>
 #include <utility>
 
@@ -51,6 +52,35 @@ QVariant valeur(const QString &sql);
 
 // Empties every table and puts back the TB_Systeme rows of the schema.
 QString vider_tables();
+
+// A MariaDB server of the test program's own, in a temporary directory, for
+// tests that stop and start it while the service runs; the CTest fixture's
+// server is never touched.
+class ServeurPrive
+{
+public:
+    ServeurPrive() = default;
+    ~ServeurPrive() { finir(); }
+    ServeurPrive(const ServeurPrive &) = delete;
+    ServeurPrive &operator=(const ServeurPrive &) = delete;
+
+    // Starts the server, points the client library (MYSQL_UNIX_PORT) at it and
+    // prepares the database `nom` there (preparer). Gives an error text,
+    // empty on success.
+    QString demarrer(const QString &nom);
+    // Stop and start again; each serves events while it waits, so that a
+    // server of the test goes on answering meanwhile. Give an error text.
+    QString arreter();
+    QString relancer();
+    // Closes the service's connection, stops the server and points the
+    // client library back where it was.
+    void finir();
+
+private:
+    QTemporaryDir dossier_{QStringLiteral("/tmp/tidewell-prive-XXXXXX")};
+    QByteArray ancienSocket_;
+    bool demarre_ = false;
+};
 
 // Runs the mariadb command-line client as root on the private server with
 // `sql` as its input.

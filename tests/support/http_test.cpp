@@ -36,14 +36,11 @@ bool est_404_du_routeur(const ReponseHttp &reponse)
     return reponse.recue && reponse.statut == 404 && reponse.corps.isEmpty() && !reponse.aEntete("Cache-Control");
 }
 
-namespace {
-
-// Parses what has arrived; true once the whole answer is there.
-bool analyser(const QByteArray &recu, bool ferme, ReponseHttp &reponse)
+qsizetype lire_reponse_http(const QByteArray &recu, bool ferme, ReponseHttp &reponse)
 {
     const qsizetype finEntetes = recu.indexOf("\r\n\r\n");
     if (finEntetes < 0)
-        return false;
+        return 0;
     const QList<QByteArray> lignes = recu.left(finEntetes).split('\n');
     const QList<QByteArray> statut = lignes.value(0).trimmed().split(' ');
     reponse.statut = statut.value(1).toInt();
@@ -60,19 +57,18 @@ bool analyser(const QByteArray &recu, bool ferme, ReponseHttp &reponse)
         if (cle.compare("Content-Length", Qt::CaseInsensitive) == 0)
             longueur = valeur.toLongLong();
     }
-    const QByteArray corps = recu.mid(finEntetes + 4);
+    const qsizetype debutCorps = finEntetes + 4;
+    const QByteArray corps = recu.mid(debutCorps);
     if (longueur >= 0 && corps.size() >= longueur) {
         reponse.corps = corps.left(longueur);
-        return true;
+        return debutCorps + longueur;
     }
     if (longueur < 0 && ferme) {
         reponse.corps = corps;
-        return true;
+        return recu.size();
     }
-    return false;
+    return 0;
 }
-
-} // namespace
 
 ReponseHttp envoyer_http(quint16 port, const QByteArray &methode, const QByteArray &cible,
                          const QByteArray &corps, int delaiMs)
@@ -86,7 +82,7 @@ ReponseHttp envoyer_http(quint16 port, const QByteArray &methode, const QByteArr
     QObject::connect(&delai, &QTimer::timeout, &boucle, &QEventLoop::quit);
     auto verifier = [&](bool ferme) {
         recu += socket.readAll();
-        if (analyser(recu, ferme, reponse)) {
+        if (lire_reponse_http(recu, ferme, reponse) > 0) {
             reponse.recue = true;
             boucle.quit();
         } else if (ferme) {

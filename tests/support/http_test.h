@@ -29,6 +29,11 @@ struct ReponseHttp
 // withCors.
 bool est_404_du_routeur(const ReponseHttp &reponse);
 
+// Reads the answer at the start of `recu` (`ferme`: the peer closed, so an
+// answer without Content-Length ends there). Gives the number of bytes it
+// took, 0 while the answer is incomplete.
+qsizetype lire_reponse_http(const QByteArray &recu, bool ferme, ReponseHttp &reponse);
+
 // Sends one request on a fresh connection to 127.0.0.1:`port` and reads the
 // answer (the body as long as Content-Length says).
 ReponseHttp envoyer_http(quint16 port, const QByteArray &methode, const QByteArray &cible,
