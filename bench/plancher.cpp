@@ -2,12 +2,13 @@
 // values, replayed directly on the database through QtSql on one connection,
 // the same way the service runs them (prepare, bind, execute, read every row).
 //
-//   plancher <sequences> <repetitions>
+//   plancher <sequences> <repetitions> [<seconds per route>]
 //
 // <sequences>: blocks, each starting with a line "== <route label>", then one
 // line per statement: "Q\t<sql>" for a statement executed directly, or
 // "P\t<sql with ?>\t<JSON array of values>" for a prepared one. Prints, per
-// block, "<label>\t<p50 ms>\t<p99 ms>" over <repetitions> replays.
+// block, "<label>\t<p50 ms>\t<p99 ms>" over <repetitions> replays, or fewer
+// (at least 20) when a route's replays exceed <seconds per route>.
 #include "db/connexion.h"
 
 #include <QCoreApplication>
@@ -103,10 +104,11 @@ double centile(QList<double> valeurs, double fraction)
 int main(int argc, char *argv[])
 {
     QCoreApplication application(argc, argv);
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: plancher <sequences> <repetitions>\n");
+    if (argc != 3 && argc != 4) {
+        std::fprintf(stderr, "usage: plancher <sequences> <repetitions> [<seconds per route>]\n");
         return 2;
     }
+    const qint64 budgetNs = argc == 4 ? QByteArray(argv[3]).toLongLong() * 1000000000LL : 0;
     const QList<Sequence> sequences = lire_sequences(QString::fromLocal8Bit(argv[1]));
     const int repetitions = std::max(1, QByteArray(argv[2]).toInt());
 
@@ -130,7 +132,9 @@ int main(int argc, char *argv[])
         QList<double> durees;
         durees.reserve(repetitions);
         bool ok = rejouer(sequence); // warm-up, and a check that it runs at all
-        for (int i = 0; ok && i < repetitions; ++i) {
+        QElapsedTimer total;
+        total.start();
+        for (int i = 0; ok && i < repetitions && (budgetNs == 0 || i < 20 || total.nsecsElapsed() < budgetNs); ++i) {
             QElapsedTimer chrono;
             chrono.start();
             ok = rejouer(sequence);
