@@ -41,3 +41,11 @@ std::optional<QString> executer_requete(QSqlQuery &requete, const QString &sql,
         return std::nullopt;
     return texte_erreur(requete);
 }
+
+QDateTime date_utc(const QVariant &dateSql)
+{
+    // Rebuilt from its fields: in a host's daylight-saving gap the driver's
+    // date-time is invalid but keeps them.
+    const QDateTime lue = dateSql.toDateTime();
+    return QDateTime(lue.date(), lue.time(), Qt::UTC);
+}

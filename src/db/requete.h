@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QDateTime>
 #include <QList>
 #include <QSqlQuery>
 #include <QString>
@@ -20,3 +21,7 @@ struct Liaison
 // be taken as "no rows".
 std::optional<QString> executer_requete(QSqlQuery &requete, const QString &sql,
                                         const QList<Liaison> &liaisons = {});
+
+// A DATETIME column as the driver hands it over (a local date-time) taken as
+// the UTC date-time the database stores, whatever the host's zone.
+QDateTime date_utc(const QVariant &dateSql);

@@ -164,7 +164,7 @@ QHttpServerResponse familles(const QHttpServerRequest &requete)
     const QString sql = QStringLiteral("SELECT Cle_primaire, Nom FROM TB_Familles WHERE Type_source=%1 ORDER BY Priorite_affichage")
                             .arg(*typeSource);
     if (std::optional<QString> erreur = executer_requete(requeteFamilles, sql))
-        return reponse_erreur(StatusCode::InternalServerError, MOT_ERREUR, *erreur);
+        return reponse_echec_requete(*erreur);
 
     // The family rows are read out before the per-family statements run.
     QList<std::pair<int, QString>> lignesFamilles;
@@ -175,7 +175,7 @@ QHttpServerResponse familles(const QHttpServerRequest &requete)
     for (const auto &[idFamille, nom] : std::as_const(lignesFamilles)) {
         int etat = ETAT_FAMILLE_NORMAL;
         if (std::optional<QString> erreur = etat_famille(*typeSource, idFamille, etat))
-            return reponse_erreur(StatusCode::InternalServerError, MOT_ERREUR, *erreur);
+            return reponse_echec_requete(*erreur);
         listeFamilles.append(QJsonObject{{QStringLiteral("id"), idFamille},
                                          {QStringLiteral("nom"), nom},
                                          {QStringLiteral("etat"), etat}});

@@ -331,6 +331,6 @@ QHttpServerResponse liste_elements(const QHttpServerRequest &requete)
         break;
     }
     if (erreur)
-        return reponse_erreur(StatusCode::InternalServerError, MOT_ERREUR, *erreur);
+        return reponse_echec_requete(*erreur);
     return reponse_ok({{QStringLiteral("elements"), elements}});
 }

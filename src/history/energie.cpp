@@ -67,11 +67,6 @@ QList<Liaison> liaisons_energie(int idBatterie, int idVariableEnergie, const Pas
             {QStringLiteral(":fin"), fenetre.fin}};
 }
 
-QHttpServerResponse echec_requete(const QString &texte)
-{
-    return reponse_erreur(StatusCode::InternalServerError, MOT_ERREUR, texte);
-}
-
 // Seconds from UTC to boat-local time: (Heure_ete + Fuseau_horaire) hours,
 // cut toward zero. A missing or unreadable setting counts as 0.
 std::optional<QString> lire_decalage_local(qint64 &decalageSecondes)
@@ -152,22 +147,22 @@ QHttpServerResponse rapport_energie(const QHttpServerRequest &requete)
     if (std::optional<QString> erreur = executer_requete(
             batterie, QStringLiteral("SELECT Cle_primaire FROM TB_Batteries WHERE Cle_primaire=:id"),
             {{QStringLiteral(":id"), idBatterie}}))
-        return echec_requete(*erreur);
+        return reponse_echec_requete(*erreur);
     if (!batterie.next())
         return reponse_erreur(StatusCode::NotFound, MOT_ERREUR, QStringLiteral("batterie introuvable"));
 
     QSqlQuery variable;
     if (std::optional<QString> erreur = executer_requete(
             variable, QStringLiteral("SELECT Cle_primaire FROM TB_Variables WHERE Code='Circ_energie'")))
-        return echec_requete(*erreur);
+        return reponse_echec_requete(*erreur);
     if (!variable.next())
-        return echec_requete(
+        return reponse_echec_requete(
             QStringLiteral("configuration serveur incomplète (variable 'Circ_energie' introuvable)"));
     const int idVariableEnergie = variable.value(0).toInt();
 
     qint64 decalageSecondes = 0;
     if (std::optional<QString> erreur = lire_decalage_local(decalageSecondes))
-        return echec_requete(*erreur);
+        return reponse_echec_requete(*erreur);
     const FenetreEnergie fenetre = fenetre_energie(periode, decalageSecondes);
     const PasEnergie &pas = PAS_ENERGIE[periode];
     const QList<Liaison> liaisons = liaisons_energie(idBatterie, idVariableEnergie, pas, fenetre);
@@ -175,7 +170,7 @@ QHttpServerResponse rapport_energie(const QHttpServerRequest &requete)
     QSqlQuery total;
     if (std::optional<QString> erreur =
             executer_requete(total, QStringLiteral("SELECT SUM(Valeur) ") + FILTRE_ENERGIE, liaisons))
-        return echec_requete(*erreur);
+        return reponse_echec_requete(*erreur);
     const double totalWh = total.next() ? total.value(0).toDouble() : 0.0;
 
     // Groups are counted in whole `regroupement` widths from the window start,
@@ -188,13 +183,10 @@ QHttpServerResponse rapport_energie(const QHttpServerRequest &requete)
                                  "ORDER BY MAX(Date)"),
             liaisons + QList<Liaison>{{QStringLiteral(":debut2"), fenetre.debut},
                                       {QStringLiteral(":regroupement"), pas.regroupement}}))
-        return echec_requete(*erreur);
+        return reponse_echec_requete(*erreur);
     QJsonArray barres;
     while (tranches.next()) {
-        // The driver gives the stored UTC wall-clock fields in the host's zone.
-        QDateTime frontiere = tranches.value(1).toDateTime();
-        frontiere.setTimeSpec(Qt::UTC);
-        frontiere = frontiere.addSecs(1);
+        const QDateTime frontiere = date_utc(tranches.value(1)).addSecs(1);
         barres.append(QJsonObject{
             {QStringLiteral("debut"), frontiere.addSecs(-pas.largeurTranche).toMSecsSinceEpoch()},
             {QStringLiteral("fin"), frontiere.toMSecsSinceEpoch()},
@@ -209,7 +201,7 @@ QHttpServerResponse rapport_energie(const QHttpServerRequest &requete)
             QStringLiteral("SELECT ID, SUM(Valeur) AS energie ") + FILTRE_ENERGIE
                 + QStringLiteral(" GROUP BY ID ORDER BY energie DESC"),
             liaisons))
-        return echec_requete(*erreur);
+        return reponse_echec_requete(*erreur);
     QList<std::pair<int, double>> lignes;
     double totalComparatif = 0;
     while (parCircuit.next()) {
@@ -228,7 +220,7 @@ QHttpServerResponse rapport_energie(const QHttpServerRequest &requete)
         if (std::optional<QString> erreur = executer_requete(
                 circuit, QStringLiteral("SELECT Nom, Consigne FROM TB_Circuits WHERE Cle_primaire=:id"),
                 {{QStringLiteral(":id"), idCircuit}}))
-            return echec_requete(*erreur);
+            return reponse_echec_requete(*erreur);
         if (circuit.next()) {
             ligne.insert(QStringLiteral("nom"), circuit.value(0).toString());
             ligne.insert(QStringLiteral("consigne"), circuit.value(1).toInt());

@@ -26,19 +26,6 @@ namespace {
 
 const QString FORMAT_DATE_SQL = QStringLiteral("yyyy-MM-dd HH:mm:ss");
 
-QHttpServerResponse echec_requete(const QString &texteSql)
-{
-    return reponse_erreur(StatusCode::InternalServerError, MOT_ERREUR, texteSql);
-}
-
-// The driver hands a DATETIME over as a local date-time; the database's are
-// UTC, so its fields are taken as they stand, whatever the host's zone.
-qint64 instant_utc(const QVariant &dateSql)
-{
-    const QDateTime lue = dateSql.toDateTime();
-    return QDateTime(lue.date(), lue.time(), Qt::UTC).toMSecsSinceEpoch();
-}
-
 QJsonObject point(qint64 t, double v)
 {
     return QJsonObject{{QStringLiteral("t"), t}, {QStringLiteral("v"), v}};
@@ -87,7 +74,7 @@ QHttpServerResponse construire_serie_mesures(const SourceMesure &source)
     QSqlQuery actuelle;
     if (std::optional<QString> erreur =
             executer_requete(actuelle, requete_valeur_actuelle(source), {{QStringLiteral(":id"), source.id}}))
-        return echec_requete(*erreur);
+        return reponse_echec_requete(*erreur);
     // No element row: 0, not converted.
     const double valeurActuelle = actuelle.next() ? convertir(actuelle.value(0).toDouble()) : 0.0;
 
@@ -125,7 +112,7 @@ QHttpServerResponse construire_serie_mesures(const SourceMesure &source)
             {{QStringLiteral(":id"), source.id},
              {QStringLiteral(":idVariable"), source.idVariable},
              {QStringLiteral(":debut"), debut}}))
-        return echec_requete(*erreur);
+        return reponse_echec_requete(*erreur);
     if (depart.next())
         compter(dateDebut.toMSecsSinceEpoch(), convertir(depart.value(0).toDouble()));
 
@@ -143,9 +130,9 @@ QHttpServerResponse construire_serie_mesures(const SourceMesure &source)
              {QStringLiteral(":debut"), debut},
              {QStringLiteral(":fin"), fin},
              {QStringLiteral(":regroupement"), regroupement}}))
-        return echec_requete(*erreur);
+        return reponse_echec_requete(*erreur);
     while (seaux.next())
-        compter(instant_utc(seaux.value(0)), convertir(seaux.value(1).toDouble()));
+        compter(date_utc(seaux.value(0)).toMSecsSinceEpoch(), convertir(seaux.value(1).toDouble()));
 
     // The closing point repeats the last value at the request instant; it is
     // not part of the statistics.

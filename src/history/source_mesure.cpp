@@ -43,11 +43,6 @@ QHttpServerResponse refus(StatusCode code, const QString &message)
     return reponse_erreur(code, MOT_ERREUR, message);
 }
 
-QHttpServerResponse echec_requete(const QString &texteSql)
-{
-    return refus(StatusCode::InternalServerError, texteSql);
-}
-
 QHttpServerResponse variable_introuvable(const QString &code)
 {
     return refus(StatusCode::InternalServerError,
@@ -62,7 +57,7 @@ Refus chercher_variable(const QString &code, int &idVariable)
     if (std::optional<QString> erreur =
             executer_requete(requete, QStringLiteral("SELECT Cle_primaire FROM TB_Variables WHERE Code=:code"),
                              {{QStringLiteral(":code"), code}}))
-        return echec_requete(*erreur);
+        return reponse_echec_requete(*erreur);
     if (!requete.next())
         return variable_introuvable(code);
     idVariable = requete.value(0).toInt();
@@ -77,7 +72,7 @@ Refus resoudre_capteur(SourceMesure &source)
             requete,
             QStringLiteral("SELECT ID_Variable, Precision_affichage_mesures FROM TB_Capteurs WHERE Cle_primaire=:id"),
             {{QStringLiteral(":id"), source.id}}))
-        return echec_requete(*erreur);
+        return reponse_echec_requete(*erreur);
     if (!requete.next())
         return refus(StatusCode::NotFound, QStringLiteral("capteur introuvable"));
     source.idVariable = requete.value(0).toInt();
@@ -92,14 +87,14 @@ Refus resoudre_reservoir(SourceMesure &source)
     if (std::optional<QString> erreur =
             executer_requete(reservoir, QStringLiteral("SELECT Cle_primaire FROM TB_Reservoirs WHERE Cle_primaire=:id"),
                              {{QStringLiteral(":id"), source.id}}))
-        return echec_requete(*erreur);
+        return reponse_echec_requete(*erreur);
     if (!reservoir.next())
         return refus(StatusCode::NotFound, QStringLiteral("réservoir introuvable"));
 
     QSqlQuery variable;
     if (std::optional<QString> erreur = executer_requete(
             variable, QStringLiteral("SELECT Cle_primaire FROM TB_Variables WHERE Code='Res_niveau'")))
-        return echec_requete(*erreur);
+        return reponse_echec_requete(*erreur);
     if (!variable.next())
         return variable_introuvable(QStringLiteral("Res_niveau"));
     source.idVariable = variable.value(0).toInt();
@@ -122,7 +117,7 @@ Refus resoudre_circuit(SourceMesure &source, const QString &texteVariable)
             QStringLiteral("SELECT (SELECT Type FROM TB_Modules_config WHERE Adresse_k_bus=TB_Circuits.Adresse_module) "
                            "FROM TB_Circuits WHERE Cle_primaire=:id"),
             {{QStringLiteral(":id"), source.id}}))
-        return echec_requete(*erreur);
+        return reponse_echec_requete(*erreur);
     if (!circuit.next())
         return refus(StatusCode::NotFound, QStringLiteral("circuit introuvable"));
     const QString &variable = *lue;
@@ -167,13 +162,13 @@ Refus resoudre_unite(SourceMesure &source)
 {
     UniteVariable unite;
     if (std::optional<QString> erreur = lire_unite_variable(source.idVariable, unite))
-        return echec_requete(*erreur);
+        return reponse_echec_requete(*erreur);
     QVariant uniteVolume;
     if (std::optional<QString> erreur = lire_configuration(CONFIG_UNITE_VOLUME, uniteVolume))
-        return echec_requete(*erreur);
+        return reponse_echec_requete(*erreur);
     QVariant uniteTemperature;
     if (std::optional<QString> erreur = lire_configuration(CONFIG_UNITE_TEMPERATURE, uniteTemperature))
-        return echec_requete(*erreur);
+        return reponse_echec_requete(*erreur);
 
     source.typeUnite = unite.typeUnite;
     source.uniteVolume = uniteVolume.toInt();

@@ -32,6 +32,11 @@ QHttpServerResponse reponse_erreur(StatusCode code, const QString &motStatut, co
                         code);
 }
 
+QHttpServerResponse reponse_echec_requete(const QString &texteSql, const QString &motStatut)
+{
+    return reponse_erreur(StatusCode::InternalServerError, motStatut, texteSql);
+}
+
 QHttpServerResponse reponse_octets(const QByteArray &typeContenu, QByteArray &&octets)
 {
     return withCors(QHttpServerResponse(typeContenu, std::move(octets)));

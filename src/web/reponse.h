@@ -29,6 +29,10 @@ QHttpServerResponse reponse_ok(QJsonObject donnees = {});
 // Error body of exactly two members, "status" (the handler's word) and "message".
 QHttpServerResponse reponse_erreur(StatusCode code, const QString &motStatut, const QString &message);
 
+// A statement that failed to execute: 500 with the SQL module's text, never
+// an empty success or a "not found".
+QHttpServerResponse reponse_echec_requete(const QString &texteSql, const QString &motStatut = MOT_ERREUR);
+
 // Raw bytes with their content type (archive download).
 QHttpServerResponse reponse_octets(const QByteArray &typeContenu, QByteArray &&octets);
 
