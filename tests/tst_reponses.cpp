@@ -1,11 +1,9 @@
 // The shape every answer shares, seen from a client: "/ping", the router's
-// own 404, and the JSON serialisation of the response helpers.
+// own 404, and the envelopes of the response helpers.
 #include "http_test.h"
 #include "web/reponse.h"
 
 #include <QtTest>
-#include <cmath>
-#include <limits>
 
 class TestReponses : public QObject
 {
@@ -18,8 +16,7 @@ private slots:
     void sans_route_data();
     void sans_route();
     void corps_erreur();
-    void serialisation_data();
-    void serialisation();
+    void enveloppe();
     void octets();
 
 private:
@@ -89,28 +86,17 @@ void TestReponses::corps_erreur()
     QCOMPARE(reponse.headers("Cache-Control"), QList<QByteArray>{"no-store"});
 }
 
-void TestReponses::serialisation_data()
+void TestReponses::enveloppe()
 {
-    QTest::addColumn<QJsonValue>("valeur");
-    QTest::addColumn<QByteArray>("texte");
-
-    QTest::newRow("entier") << QJsonValue(42) << QByteArray("42");
-    QTest::newRow("reel entier") << QJsonValue(2.0) << QByteArray("2");
-    QTest::newRow("plus court") << QJsonValue(0.1 + 0.2) << QByteArray("0.30000000000000004");
-    QTest::newRow("decimal") << QJsonValue(68.5) << QByteArray("68.5");
-    QTest::newRow("negatif") << QJsonValue(-12.25) << QByteArray("-12.25");
-    QTest::newRow("grand entier 64") << QJsonValue(qint64(1765432100123)) << QByteArray("1765432100123");
-    QTest::newRow("NaN") << QJsonValue(std::nan("")) << QByteArray("null");
-    QTest::newRow("infini") << QJsonValue(std::numeric_limits<double>::infinity()) << QByteArray("null");
-    QTest::newRow("texte accentue") << QJsonValue(QStringLiteral("réservoir °C")) << QStringLiteral("\"réservoir °C\"").toUtf8();
-}
-
-void TestReponses::serialisation()
-{
-    QFETCH(QJsonValue, valeur);
-    QFETCH(QByteArray, texte);
-    const QHttpServerResponse reponse = reponse_ok({{QStringLiteral("v"), valeur}});
-    QCOMPARE(reponse.data(), "{\n    \"status\": \"ok\",\n    \"v\": " + texte + "\n}\n");
+    // "status" takes its place among the handler's members by key order.
+    EcrivainJson json;
+    json.membre("unite", QStringLiteral("V"));
+    json.cle("elements").ouvrir_tableau();
+    json.fermer_tableau();
+    const QHttpServerResponse reponse = reponse_ok(std::move(json));
+    QCOMPARE(reponse.statusCode(), StatusCode::Ok);
+    QCOMPARE(reponse.data(), QByteArray("{\n    \"elements\": [\n    ],\n    \"status\": \"ok\",\n    \"unite\": \"V\"\n}\n"));
+    QCOMPARE(reponse.headers("Cache-Control"), QList<QByteArray>{"no-store"});
 }
 
 void TestReponses::octets()

@@ -4,8 +4,6 @@
 #include "db/requete.h"
 #include "web/reponse.h"
 
-#include <QJsonArray>
-#include <QJsonObject>
 #include <QRegularExpression>
 #include <QSqlQuery>
 #include <QUrlQuery>
@@ -61,19 +59,22 @@ QHttpServerResponse lister_alertes(const QHttpServerRequest &requete)
             {{QString(), *depuis}}))
         return reponse_erreur(StatusCode::InternalServerError, MOT_ERROR, *erreur);
 
-    QJsonArray evenements;
+    EcrivainJson json;
+    json.cle("evenements").ouvrir_tableau();
     while (selection.next()) {
-        // A NULL column reads as 0 or as an empty text.
-        evenements.append(QJsonObject{
-            {QStringLiteral("date"), selection.value(0).toString()},
-            {QStringLiteral("type"), selection.value(1).toInt()},
-            {QStringLiteral("id_event"), selection.value(2).toInt()},
-            {QStringLiteral("nom"), selection.value(3).toString()},
-            {QStringLiteral("alarme_email"), selection.value(4).toInt()},
-            {QStringLiteral("alarme_sms"), selection.value(5).toInt()},
-            {QStringLiteral("texte_email"), selection.value(6).toString()},
-            {QStringLiteral("texte_sms"), selection.value(7).toString()},
-        });
+        // A NULL column reads as 0 or as an empty text. Members in key order
+        // spare the writer a reordering per row.
+        json.ouvrir_objet();
+        json.membre("alarme_email", selection.value(4).toInt())
+            .membre("alarme_sms", selection.value(5).toInt())
+            .membre("date", selection.value(0).toString())
+            .membre("id_event", selection.value(2).toInt())
+            .membre("nom", selection.value(3).toString())
+            .membre("texte_email", selection.value(6).toString())
+            .membre("texte_sms", selection.value(7).toString())
+            .membre("type", selection.value(1).toInt());
+        json.fermer_objet();
     }
-    return reponse_ok({{QStringLiteral("evenements"), evenements}});
+    json.fermer_tableau();
+    return reponse_ok(std::move(json));
 }

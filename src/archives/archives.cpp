@@ -6,7 +6,6 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QJsonArray>
 #include <QRegularExpression>
 #include <algorithm>
 
@@ -50,14 +49,17 @@ QHttpServerResponse lister_archives(const QHttpServerRequest &)
     std::sort(noms.begin(), noms.end(),
               [](const QString &a, const QString &b) { return a.compare(b, Qt::CaseSensitive) < 0; });
 
-    QJsonArray archives;
+    EcrivainJson json;
+    json.cle("archives").ouvrir_tableau();
     for (const QString &nom : noms) {
         if (!nom_archive_est_valide(nom))
             continue;
-        archives.append(QJsonObject{{QStringLiteral("nom"), nom},
-                                    {QStringLiteral("taille"), QFileInfo(chemin_archive(nom)).size()}});
+        json.ouvrir_objet();
+        json.membre("nom", nom).membre("taille", QFileInfo(chemin_archive(nom)).size());
+        json.fermer_objet();
     }
-    return reponse_ok({{QStringLiteral("archives"), archives}});
+    json.fermer_tableau();
+    return reponse_ok(std::move(json));
 }
 
 QHttpServerResponse telecharger_archive(const QString &nom, const QHttpServerRequest &)

@@ -7,8 +7,6 @@
 #include "elements/codes.h"
 #include "web/reponse.h"
 
-#include <QJsonArray>
-#include <QJsonObject>
 #include <QUrlQuery>
 #include <algorithm>
 
@@ -171,14 +169,16 @@ QHttpServerResponse familles(const QHttpServerRequest &requete)
     while (requeteFamilles.next())
         lignesFamilles.append({requeteFamilles.value(0).toInt(), requeteFamilles.value(1).toString()});
 
-    QJsonArray listeFamilles;
+    EcrivainJson json;
+    json.cle("familles").ouvrir_tableau();
     for (const auto &[idFamille, nom] : std::as_const(lignesFamilles)) {
         int etat = ETAT_FAMILLE_NORMAL;
         if (std::optional<QString> erreur = etat_famille(*typeSource, idFamille, etat))
             return reponse_echec_requete(*erreur);
-        listeFamilles.append(QJsonObject{{QStringLiteral("id"), idFamille},
-                                         {QStringLiteral("nom"), nom},
-                                         {QStringLiteral("etat"), etat}});
+        json.ouvrir_objet();
+        json.membre("etat", etat).membre("id", idFamille).membre("nom", nom);
+        json.fermer_objet();
     }
-    return reponse_ok({{QStringLiteral("familles"), listeFamilles}});
+    json.fermer_tableau();
+    return reponse_ok(std::move(json));
 }

@@ -10,8 +10,6 @@
 #include "web/entier.h"
 #include "web/reponse.h"
 
-#include <QJsonArray>
-#include <QJsonObject>
 #include <QUrlQuery>
 #include <algorithm>
 
@@ -21,7 +19,7 @@ inline constexpr int ETAT_RESERVOIR_NORMAL = 0;
 inline constexpr int ETAT_RESERVOIR_ATTENTION = 1;
 inline constexpr int ETAT_RESERVOIR_DEFAUT = 2;
 
-std::optional<QString> lister_circuits(int idFamille, QJsonArray &elements)
+std::optional<QString> lister_circuits(int idFamille, EcrivainJson &json)
 {
     QSqlQuery requete;
     if (std::optional<QString> erreur = executer_requete(
@@ -45,29 +43,29 @@ std::optional<QString> lister_circuits(int idFamille, QJsonArray &elements)
     while (requete.next()) {
         // No event acting on the circuit: there is no command validation to show.
         const int nbEvents = requete.value(14).toInt();
-        elements.append(QJsonObject{
-            {QStringLiteral("id"), requete.value(0).toInt()},
-            {QStringLiteral("etat_systeme"), requete.value(1).toInt()},
-            {QStringLiteral("nom"), requete.value(2).toString()},
-            {QStringLiteral("etat_commande_carte"), requete.value(3).toInt()},
-            {QStringLiteral("mode_commande"), requete.value(4).toInt()},
-            {QStringLiteral("etat"), requete.value(5).toInt()},
-            {QStringLiteral("consigne"), requete.value(6).toInt()},
-            {QStringLiteral("old_consigne"), requete.value(7).toInt()},
-            {QStringLiteral("mode_test"), requete.value(8).toInt()},
-            {QStringLiteral("tension"), requete.value(9).toDouble()},
-            {QStringLiteral("intensite"), requete.value(10).toDouble()},
-            {QStringLiteral("frequence"), requete.value(11).toDouble()},
-            {QStringLiteral("type_circuit"), requete.value(12).toInt()},
-            {QStringLiteral("no_circuit"), requete.value(13).toInt()},
-            {QStringLiteral("validation_cdes_events"), nbEvents != 0 ? requete.value(15).toInt() : -1},
-            {QStringLiteral("etat_events"), requete.value(16).toInt()},
-        });
+        json.ouvrir_objet();
+        json.membre("consigne", requete.value(6).toInt())
+            .membre("etat", requete.value(5).toInt())
+            .membre("etat_commande_carte", requete.value(3).toInt())
+            .membre("etat_events", requete.value(16).toInt())
+            .membre("etat_systeme", requete.value(1).toInt())
+            .membre("frequence", requete.value(11).toDouble())
+            .membre("id", requete.value(0).toInt())
+            .membre("intensite", requete.value(10).toDouble())
+            .membre("mode_commande", requete.value(4).toInt())
+            .membre("mode_test", requete.value(8).toInt())
+            .membre("no_circuit", requete.value(13).toInt())
+            .membre("nom", requete.value(2).toString())
+            .membre("old_consigne", requete.value(7).toInt())
+            .membre("tension", requete.value(9).toDouble())
+            .membre("type_circuit", requete.value(12).toInt())
+            .membre("validation_cdes_events", nbEvents != 0 ? requete.value(15).toInt() : -1);
+        json.fermer_objet();
     }
     return std::nullopt;
 }
 
-std::optional<QString> lister_batteries(int idFamille, QJsonArray &elements)
+std::optional<QString> lister_batteries(int idFamille, EcrivainJson &json)
 {
     QSqlQuery requete;
     if (std::optional<QString> erreur = executer_requete(
@@ -81,17 +79,17 @@ std::optional<QString> lister_batteries(int idFamille, QJsonArray &elements)
         return erreur;
 
     while (requete.next()) {
-        elements.append(QJsonObject{
-            {QStringLiteral("id"), requete.value(0).toInt()},
-            {QStringLiteral("etat_systeme"), requete.value(1).toInt()},
-            {QStringLiteral("nom"), requete.value(2).toString()},
-            {QStringLiteral("type_batterie"), requete.value(3).toInt()},
-            {QStringLiteral("niveau"), requete.value(4).toDouble()},
-            {QStringLiteral("tension"), requete.value(5).toDouble()},
-            {QStringLiteral("tension_nominale"), requete.value(6).toDouble()},
-            // A battery's "etat" is the count of its active alarms.
-            {QStringLiteral("etat"), requete.value(7).toInt()},
-        });
+        json.ouvrir_objet();
+        // A battery's "etat" is the count of its active alarms.
+        json.membre("etat", requete.value(7).toInt())
+            .membre("etat_systeme", requete.value(1).toInt())
+            .membre("id", requete.value(0).toInt())
+            .membre("niveau", requete.value(4).toDouble())
+            .membre("nom", requete.value(2).toString())
+            .membre("tension", requete.value(5).toDouble())
+            .membre("tension_nominale", requete.value(6).toDouble())
+            .membre("type_batterie", requete.value(3).toInt());
+        json.fermer_objet();
     }
     return std::nullopt;
 }
@@ -167,7 +165,7 @@ ValeurAffichee valeur_affichee(const LigneCapteur &capteur, const UniteVariable 
     return {valeur_formatee(valeurConvertie, capteur.precision), false, symboleUnite};
 }
 
-std::optional<QString> lister_capteurs(int idFamille, QJsonArray &elements)
+std::optional<QString> lister_capteurs(int idFamille, EcrivainJson &json)
 {
     ReglagesCapteurs reglages;
     if (std::optional<QString> erreur = lire_reglages_capteurs(reglages))
@@ -214,17 +212,17 @@ std::optional<QString> lister_capteurs(int idFamille, QJsonArray &elements)
         const ValeurAffichee affichee = valeur_affichee(capteur, uniteVariable, reglages);
         const bool obsolete =
             capteur.typeEntrees == TYPE_ENTREES_NMEA && capteur.age > reglages.periodeObsolescenceNmea;
-        elements.append(QJsonObject{
-            {QStringLiteral("id"), capteur.id},
-            {QStringLiteral("etat_systeme"), capteur.etatSysteme},
-            {QStringLiteral("nom"), capteur.nom},
-            {QStringLiteral("etat"), capteur.etatCapteur},
-            {QStringLiteral("etat_events"), capteur.nbAlarmes},
-            {QStringLiteral("valeur"), affichee.valeur},
-            {QStringLiteral("valeur_texte"), affichee.valeurTexte},
-            {QStringLiteral("unite"), affichee.unite},
-            {QStringLiteral("obsolete"), obsolete},
-        });
+        json.ouvrir_objet();
+        json.membre("etat", capteur.etatCapteur)
+            .membre("etat_events", capteur.nbAlarmes)
+            .membre("etat_systeme", capteur.etatSysteme)
+            .membre("id", capteur.id)
+            .membre("nom", capteur.nom)
+            .membre("obsolete", obsolete)
+            .membre("unite", affichee.unite)
+            .membre("valeur", affichee.valeur)
+            .membre("valeur_texte", affichee.valeurTexte);
+        json.fermer_objet();
     }
     return std::nullopt;
 }
@@ -238,7 +236,7 @@ int etat_reservoir(int etatSysteme, int nbAlarmes, int etatEntrees)
     return ETAT_RESERVOIR_NORMAL;
 }
 
-std::optional<QString> lister_reservoirs(int idFamille, QJsonArray &elements)
+std::optional<QString> lister_reservoirs(int idFamille, EcrivainJson &json)
 {
     QSqlQuery requete;
     if (std::optional<QString> erreur = executer_requete(
@@ -255,17 +253,17 @@ std::optional<QString> lister_reservoirs(int idFamille, QJsonArray &elements)
         const int etatSysteme = requete.value(2).toInt();
         const int nbAlarmes = requete.value(6).toInt();
         const int etatEntrees = requete.value(7).toInt();
-        elements.append(QJsonObject{
-            {QStringLiteral("id"), requete.value(0).toInt()},
-            {QStringLiteral("nom"), requete.value(1).toString()},
-            {QStringLiteral("etat_systeme"), etatSysteme},
-            {QStringLiteral("niveau"), requete.value(3).toDouble()},
-            {QStringLiteral("capacite"), requete.value(4).toDouble()},
-            {QStringLiteral("logique"), requete.value(5).toInt()},
-            {QStringLiteral("etat_events"), nbAlarmes},
-            {QStringLiteral("etat_entrees"), etatEntrees},
-            {QStringLiteral("etat"), etat_reservoir(etatSysteme, nbAlarmes, etatEntrees)},
-        });
+        json.ouvrir_objet();
+        json.membre("capacite", requete.value(4).toDouble())
+            .membre("etat", etat_reservoir(etatSysteme, nbAlarmes, etatEntrees))
+            .membre("etat_entrees", etatEntrees)
+            .membre("etat_events", nbAlarmes)
+            .membre("etat_systeme", etatSysteme)
+            .membre("id", requete.value(0).toInt())
+            .membre("logique", requete.value(5).toInt())
+            .membre("niveau", requete.value(3).toDouble())
+            .membre("nom", requete.value(1).toString());
+        json.fermer_objet();
     }
     return std::nullopt;
 }
@@ -314,23 +312,25 @@ QHttpServerResponse liste_elements(const QHttpServerRequest &requete)
     if (!idFamille)
         return reponse_erreur(StatusCode::BadRequest, MOT_ERREUR, QStringLiteral("paramètre 'famille' manquant ou invalide"));
 
-    QJsonArray elements;
+    EcrivainJson json;
+    json.cle("elements").ouvrir_tableau();
     std::optional<QString> erreur;
     switch (*typeSource) {
     case TYPE_SOURCE_CIRCUIT:
-        erreur = lister_circuits(*idFamille, elements);
+        erreur = lister_circuits(*idFamille, json);
         break;
     case TYPE_SOURCE_BATTERIE:
-        erreur = lister_batteries(*idFamille, elements);
+        erreur = lister_batteries(*idFamille, json);
         break;
     case TYPE_SOURCE_CAPTEUR:
-        erreur = lister_capteurs(*idFamille, elements);
+        erreur = lister_capteurs(*idFamille, json);
         break;
     default:
-        erreur = lister_reservoirs(*idFamille, elements);
+        erreur = lister_reservoirs(*idFamille, json);
         break;
     }
     if (erreur)
         return reponse_echec_requete(*erreur);
-    return reponse_ok({{QStringLiteral("elements"), elements}});
+    json.fermer_tableau();
+    return reponse_ok(std::move(json));
 }

@@ -6,8 +6,6 @@
 #include "history/periodes.h"
 #include "web/reponse.h"
 
-#include <QJsonArray>
-#include <QJsonObject>
 #include <QList>
 #include <QTime>
 #include <QUrlQuery>
@@ -184,15 +182,17 @@ QHttpServerResponse rapport_energie(const QHttpServerRequest &requete)
             liaisons + QList<Liaison>{{QStringLiteral(":debut2"), fenetre.debut},
                                       {QStringLiteral(":regroupement"), pas.regroupement}}))
         return reponse_echec_requete(*erreur);
-    QJsonArray barres;
+    EcrivainJson json;
+    json.cle("barres").ouvrir_tableau();
     while (tranches.next()) {
         const QDateTime frontiere = date_utc(tranches.value(1)).addSecs(1);
-        barres.append(QJsonObject{
-            {QStringLiteral("debut"), frontiere.addSecs(-pas.largeurTranche).toMSecsSinceEpoch()},
-            {QStringLiteral("fin"), frontiere.toMSecsSinceEpoch()},
-            {QStringLiteral("valeur_wh"), tranches.value(0).toDouble()},
-        });
+        json.ouvrir_objet();
+        json.membre("debut", frontiere.addSecs(-pas.largeurTranche).toMSecsSinceEpoch())
+            .membre("fin", frontiere.toMSecsSinceEpoch())
+            .membre("valeur_wh", tranches.value(0).toDouble());
+        json.fermer_objet();
     }
+    json.fermer_tableau();
 
     // Percentages need the comparison's own total before the first object.
     QSqlQuery parCircuit;
@@ -209,31 +209,25 @@ QHttpServerResponse rapport_energie(const QHttpServerRequest &requete)
         totalComparatif += lignes.last().second;
     }
 
-    QJsonArray comparatif;
+    json.cle("comparatif").ouvrir_tableau();
     for (const auto &[idCircuit, energieCircuit] : lignes) {
-        QJsonObject ligne{
-            {QStringLiteral("id"), idCircuit},
-            {QStringLiteral("energie_wh"), energieCircuit},
-            {QStringLiteral("pourcentage"), totalComparatif > 0 ? energieCircuit * 100 / totalComparatif : 0.0},
-        };
         QSqlQuery circuit;
         if (std::optional<QString> erreur = executer_requete(
                 circuit, QStringLiteral("SELECT Nom, Consigne FROM TB_Circuits WHERE Cle_primaire=:id"),
                 {{QStringLiteral(":id"), idCircuit}}))
             return reponse_echec_requete(*erreur);
-        if (circuit.next()) {
-            ligne.insert(QStringLiteral("nom"), circuit.value(0).toString());
-            ligne.insert(QStringLiteral("consigne"), circuit.value(1).toInt());
-        }
-        comparatif.append(ligne);
+        json.ouvrir_objet();
+        json.membre("energie_wh", energieCircuit).membre("id", idCircuit);
+        if (circuit.next())
+            json.membre("consigne", circuit.value(1).toInt()).membre("nom", circuit.value(0).toString());
+        json.membre("pourcentage", totalComparatif > 0 ? energieCircuit * 100 / totalComparatif : 0.0);
+        json.fermer_objet();
     }
+    json.fermer_tableau();
 
-    return reponse_ok({
-        {QStringLiteral("total_wh"), totalWh},
-        {QStringLiteral("barres"), barres},
-        {QStringLiteral("comparatif"), comparatif},
-        {QStringLiteral("debug_debut"), fenetre.debut},
-        {QStringLiteral("debug_fin"), fenetre.fin},
-        {QStringLiteral("debug_regroupement"), pas.regroupement},
-    });
+    json.membre("debug_debut", fenetre.debut)
+        .membre("debug_fin", fenetre.fin)
+        .membre("debug_regroupement", pas.regroupement)
+        .membre("total_wh", totalWh);
+    return reponse_ok(std::move(json));
 }

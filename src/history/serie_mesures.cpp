@@ -7,8 +7,6 @@
 #include "history/source_mesure.h"
 #include "web/reponse.h"
 
-#include <QJsonArray>
-#include <QJsonObject>
 #include <algorithm>
 
 const QHash<QString, QString> COLONNES_BATTERIE{
@@ -26,9 +24,11 @@ namespace {
 
 const QString FORMAT_DATE_SQL = QStringLiteral("yyyy-MM-dd HH:mm:ss");
 
-QJsonObject point(qint64 t, double v)
+void ecrire_point(EcrivainJson &json, qint64 t, double v)
 {
-    return QJsonObject{{QStringLiteral("t"), t}, {QStringLiteral("v"), v}};
+    json.ouvrir_objet();
+    json.membre("t", t).membre("v", v);
+    json.fermer_objet();
 }
 
 // Live column of the element, for the current value.
@@ -78,7 +78,8 @@ QHttpServerResponse construire_serie_mesures(const SourceMesure &source)
     // No element row: 0, not converted.
     const double valeurActuelle = actuelle.next() ? convertir(actuelle.value(0).toDouble()) : 0.0;
 
-    QJsonArray points;
+    EcrivainJson json;
+    json.cle("points").ouvrir_tableau();
     double minVal = 0;
     double maxVal = 0;
     qint64 minT = 0;
@@ -87,7 +88,7 @@ QHttpServerResponse construire_serie_mesures(const SourceMesure &source)
     int nb = 0;
     double derniereValeurConnue = 0;
     const auto compter = [&](qint64 t, double v) {
-        points.append(point(t, v));
+        ecrire_point(json, t, v);
         // Strict comparisons: among equal values the earliest point keeps it.
         if (nb == 0 || v < minVal) {
             minVal = v;
@@ -137,20 +138,18 @@ QHttpServerResponse construire_serie_mesures(const SourceMesure &source)
     // The closing point repeats the last value at the request instant; it is
     // not part of the statistics.
     if (nb > 0)
-        points.append(point(source.dateFin.toMSecsSinceEpoch(), derniereValeurConnue));
+        ecrire_point(json, source.dateFin.toMSecsSinceEpoch(), derniereValeurConnue);
+    json.fermer_tableau();
 
-    QJsonObject reponse{
-        {QStringLiteral("points"), points},
-        {QStringLiteral("unite"), source.symboleUnite},
-        {QStringLiteral("precision"), source.precision},
-        {QStringLiteral("valeur_actuelle"), valeurActuelle},
-    };
+    json.membre("unite", source.symboleUnite)
+        .membre("precision", source.precision)
+        .membre("valeur_actuelle", valeurActuelle);
     if (nb > 0) {
-        reponse.insert(QStringLiteral("min"), point(minT, minVal));
-        reponse.insert(QStringLiteral("max"), point(maxT, maxVal));
-        reponse.insert(QStringLiteral("moyenne"), sommeVal / nb);
+        ecrire_point(json.cle("min"), minT, minVal);
+        ecrire_point(json.cle("max"), maxT, maxVal);
+        json.membre("moyenne", sommeVal / nb);
     }
-    return reponse_ok(reponse);
+    return reponse_ok(std::move(json));
 }
 
 QHttpServerResponse repondre_mesures(const QHttpServerRequest &requete)

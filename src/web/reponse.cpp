@@ -1,35 +1,30 @@
 #include "web/reponse.h"
 
-#include <QJsonDocument>
-
 QHttpServerResponse withCors(QHttpServerResponse &&reponse)
 {
     reponse.addHeader(QByteArrayLiteral("Cache-Control"), QByteArrayLiteral("no-store"));
     return std::move(reponse);
 }
 
-QHttpServerResponse reponse_json(const QJsonObject &objet, StatusCode code)
+QHttpServerResponse reponse_json(EcrivainJson &&json, StatusCode code)
 {
-    // QJsonObject keeps its members sorted by key, and the Indented writer
-    // ends the document with a line feed. The type named is the one the HTTP
-    // library finds for such a body on its own; naming it spares sniffing
-    // every body with the MIME database, which cost more than all the rest
-    // of "/ping".
-    return withCors(QHttpServerResponse(QByteArrayLiteral("text/plain"),
-                                        QJsonDocument(objet).toJson(QJsonDocument::Indented), code));
+    // The type named is the one the HTTP library finds for such a body on its
+    // own; naming it spares sniffing every body with the MIME database, which
+    // cost more than all the rest of "/ping".
+    return withCors(QHttpServerResponse(QByteArrayLiteral("text/plain"), json.terminer(), code));
 }
 
-QHttpServerResponse reponse_ok(QJsonObject donnees)
+QHttpServerResponse reponse_ok(EcrivainJson &&donnees)
 {
-    donnees.insert(QStringLiteral("status"), QStringLiteral("ok"));
-    return reponse_json(donnees);
+    donnees.membre("status", QLatin1StringView("ok"));
+    return reponse_json(std::move(donnees));
 }
 
 QHttpServerResponse reponse_erreur(StatusCode code, const QString &motStatut, const QString &message)
 {
-    return reponse_json(QJsonObject{{QStringLiteral("status"), motStatut},
-                                    {QStringLiteral("message"), message}},
-                        code);
+    EcrivainJson json;
+    json.membre("status", motStatut).membre("message", message);
+    return reponse_json(std::move(json), code);
 }
 
 QHttpServerResponse reponse_echec_requete(const QString &texteSql, const QString &motStatut)

@@ -3,7 +3,8 @@
 #include <QHttpServerRequest>
 #include <QHttpServerResponder>
 #include <QHttpServerResponse>
-#include <QJsonObject>
+#include "web/json.h"
+
 #include <QString>
 
 // The one way a handler answers: a JSON object serialised indented (keys in
@@ -20,11 +21,11 @@ inline const QString MOT_ERROR = QStringLiteral("error");
 // Appends "Cache-Control: no-store" and nothing else.
 QHttpServerResponse withCors(QHttpServerResponse &&reponse);
 
-// Serialises `objet` indented and answers it with `code`, through withCors.
-QHttpServerResponse reponse_json(const QJsonObject &objet, StatusCode code = StatusCode::Ok);
+// Answers the object written in `json` with `code`, through withCors.
+QHttpServerResponse reponse_json(EcrivainJson &&json, StatusCode code = StatusCode::Ok);
 
-// Success envelope: `donnees` plus "status": "ok".
-QHttpServerResponse reponse_ok(QJsonObject donnees = {});
+// Success envelope: the members written in `donnees` plus "status": "ok".
+QHttpServerResponse reponse_ok(EcrivainJson &&donnees = EcrivainJson());
 
 // Error body of exactly two members, "status" (the handler's word) and "message".
 QHttpServerResponse reponse_erreur(StatusCode code, const QString &motStatut, const QString &message);
