@@ -2,7 +2,9 @@
 
 #include <QLocale>
 #include <algorithm>
+#include <charconv>
 #include <cmath>
+#include <cstring>
 
 namespace {
 
@@ -13,11 +15,15 @@ char chiffre_hex(unsigned valeur)
     return "0123456789abcdef"[valeur & 0xf];
 }
 
-void echapper_u(QByteArray &octets, char16_t unite)
+char *echapper_u(char *p, char16_t unite)
 {
-    const char echappement[] = {'\\', 'u', chiffre_hex(unite >> 12), chiffre_hex(unite >> 8),
-                                chiffre_hex(unite >> 4), chiffre_hex(unite)};
-    octets.append(echappement, sizeof echappement);
+    *p++ = '\\';
+    *p++ = 'u';
+    *p++ = chiffre_hex(unite >> 12);
+    *p++ = chiffre_hex(unite >> 8);
+    *p++ = chiffre_hex(unite >> 4);
+    *p++ = chiffre_hex(unite);
+    return p;
 }
 
 } // namespace
@@ -34,21 +40,39 @@ void EcrivainJson::indenter(qsizetype profondeur)
     octets.append(4 * profondeur, ' ');
 }
 
+char *EcrivainJson::reserver(qsizetype taille)
+{
+    // Long answers are written piece by piece: one growth check per piece
+    // instead of one per byte.
+    const qsizetype avant = octets.size();
+    octets.resize(avant + taille);
+    return octets.data() + avant;
+}
+
+void EcrivainJson::rendre(const char *fin)
+{
+    octets.truncate(fin - octets.constData());
+}
+
 EcrivainJson &EcrivainJson::cle(std::string_view cle)
 {
     Niveau &niveau = pile.back();
     Q_ASSERT(niveau.objet);
-    if (niveau.nombre++ > 0)
-        octets.append(SEPARATEUR.data(), qsizetype(SEPARATEUR.size()));
+    const bool premier = niveau.nombre++ == 0;
     if (!niveau.membres.isEmpty() && !(niveau.membres.back().cle < cle)) {
         Q_ASSERT(niveau.membres.back().cle != cle);
         niveau.enOrdre = false;
     }
-    niveau.membres.append({cle, octets.size()});
-    indenter(qsizetype(pile.size()));
-    octets.append('"');
-    octets.append(cle.data(), qsizetype(cle.size()));
-    octets.append("\": ");
+    const qsizetype indentation = 4 * qsizetype(pile.size());
+    char *p = reserver(qsizetype(SEPARATEUR.size()) + indentation + qsizetype(cle.size()) + 4);
+    if (!premier)
+        p = std::copy(SEPARATEUR.begin(), SEPARATEUR.end(), p);
+    niveau.membres.append({cle, p - octets.constData()});
+    p = std::fill_n(p, indentation, ' ');
+    *p++ = '"';
+    p = std::copy(cle.begin(), cle.end(), p);
+    p = std::copy_n("\": ", 3, p);
+    rendre(p);
     return *this;
 }
 
@@ -59,15 +83,18 @@ void EcrivainJson::avant_valeur()
     Niveau &niveau = pile.back();
     if (niveau.objet)
         return;
+    const qsizetype indentation = 4 * qsizetype(pile.size());
+    char *p = reserver(qsizetype(SEPARATEUR.size()) + indentation);
     if (niveau.nombre++ > 0)
-        octets.append(SEPARATEUR.data(), qsizetype(SEPARATEUR.size()));
-    indenter(qsizetype(pile.size()));
+        p = std::copy(SEPARATEUR.begin(), SEPARATEUR.end(), p);
+    rendre(std::fill_n(p, indentation, ' '));
 }
 
 void EcrivainJson::valeur(qint64 entier)
 {
     avant_valeur();
-    octets.append(QByteArray::number(entier));
+    char *p = reserver(20);
+    rendre(std::to_chars(p, p + 20, entier).ptr);
 }
 
 void EcrivainJson::valeur(double reel)
@@ -106,44 +133,48 @@ void EcrivainJson::valeur(QLatin1StringView texte)
 void EcrivainJson::valeur(QStringView texte)
 {
     avant_valeur();
-    octets.append('"');
+    // At most six bytes per UTF-16 unit (\uXXXX), two for the quotes.
+    char *p = reserver(6 * texte.size() + 2);
+    *p++ = '"';
     const char16_t *courant = texte.utf16();
     const char16_t *const fin = courant + texte.size();
     while (courant != fin) {
         const char16_t unite = *courant++;
         if (unite < 0x80) {
             switch (unite) {
-            case u'"': octets.append("\\\""); break;
-            case u'\\': octets.append("\\\\"); break;
-            case u'\b': octets.append("\\b"); break;
-            case u'\f': octets.append("\\f"); break;
-            case u'\n': octets.append("\\n"); break;
-            case u'\r': octets.append("\\r"); break;
-            case u'\t': octets.append("\\t"); break;
+            case u'"': p = std::copy_n("\\\"", 2, p); break;
+            case u'\\': p = std::copy_n("\\\\", 2, p); break;
+            case u'\b': p = std::copy_n("\\b", 2, p); break;
+            case u'\f': p = std::copy_n("\\f", 2, p); break;
+            case u'\n': p = std::copy_n("\\n", 2, p); break;
+            case u'\r': p = std::copy_n("\\r", 2, p); break;
+            case u'\t': p = std::copy_n("\\t", 2, p); break;
             default:
                 if (unite < 0x20)
-                    echapper_u(octets, unite);
+                    p = echapper_u(p, unite);
                 else
-                    octets.append(char(unite));
+                    *p++ = char(unite);
             }
         } else if (unite < 0x800) {
-            const char utf8[] = {char(0xc0 | (unite >> 6)), char(0x80 | (unite & 0x3f))};
-            octets.append(utf8, sizeof utf8);
+            *p++ = char(0xc0 | (unite >> 6));
+            *p++ = char(0x80 | (unite & 0x3f));
         } else if (unite < 0xd800 || unite > 0xdfff) {
-            const char utf8[] = {char(0xe0 | (unite >> 12)), char(0x80 | ((unite >> 6) & 0x3f)),
-                                 char(0x80 | (unite & 0x3f))};
-            octets.append(utf8, sizeof utf8);
+            *p++ = char(0xe0 | (unite >> 12));
+            *p++ = char(0x80 | ((unite >> 6) & 0x3f));
+            *p++ = char(0x80 | (unite & 0x3f));
         } else if (unite < 0xdc00 && courant != fin && *courant >= 0xdc00 && *courant <= 0xdfff) {
             const char32_t point = 0x10000 + ((char32_t(unite) - 0xd800) << 10) + (char32_t(*courant++) - 0xdc00);
-            const char utf8[] = {char(0xf0 | (point >> 18)), char(0x80 | ((point >> 12) & 0x3f)),
-                                 char(0x80 | ((point >> 6) & 0x3f)), char(0x80 | (point & 0x3f))};
-            octets.append(utf8, sizeof utf8);
+            *p++ = char(0xf0 | (point >> 18));
+            *p++ = char(0x80 | ((point >> 12) & 0x3f));
+            *p++ = char(0x80 | ((point >> 6) & 0x3f));
+            *p++ = char(0x80 | (point & 0x3f));
         } else {
             // A surrogate without its pair has no UTF-8 form.
-            echapper_u(octets, unite);
+            p = echapper_u(p, unite);
         }
     }
-    octets.append('"');
+    *p++ = '"';
+    rendre(p);
 }
 
 void EcrivainJson::ouvrir(bool objet)

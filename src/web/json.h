@@ -72,6 +72,8 @@ private:
         QVarLengthArray<Membre, 16> membres; // objects only
     };
 
+    char *reserver(qsizetype taille);
+    void rendre(const char *fin);
     void avant_valeur();
     void indenter(qsizetype profondeur);
     void ouvrir(bool objet);
