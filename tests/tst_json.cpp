@@ -1,5 +1,6 @@
 // The JSON writer against QJsonDocument's indented form, which every answer
 // must match byte for byte: numbers, texts, layout, key order.
+#include "document_json.h"
 #include "web/json.h"
 
 #include <QJsonArray>
@@ -8,9 +9,7 @@
 #include <QRandomGenerator>
 #include <QtTest>
 #include <cmath>
-#include <deque>
 #include <limits>
-#include <set>
 
 namespace {
 
@@ -27,95 +26,35 @@ QByteArray ecrit_seul(const T &valeur)
     return json.terminer();
 }
 
-// A random document written both ways at once: members in random order
-// (the writer must sort them), unique keys per object, nested containers.
-class DocumentAleatoire
+// Seeded draws that favour the values where the two could differ.
+class TirageGraine
 {
 public:
-    explicit DocumentAleatoire(quint32 graine) : hasard(graine) {}
+    explicit TirageGraine(quint32 graine) : hasard(graine) {}
 
-    std::pair<QJsonObject, QByteArray> construire()
+    unsigned choix(unsigned n) { return hasard.bounded(n); }
+
+    qint64 entier() { return qint64(hasard.generate64()) >> hasard.bounded(64); }
+
+    double reel()
     {
-        EcrivainJson json;
-        const QJsonObject objet = membres(json, 0);
-        return {objet, json.terminer()};
+        const double reels[] = {0.0, -0.0, 1e15, 8e15, 9007199254740992.0, 9.008e15, 1e17, 0.1, -2.5, 1e300,
+                                std::numeric_limits<double>::denorm_min(), std::nan(""),
+                                std::numeric_limits<double>::infinity()};
+        if (hasard.bounded(2))
+            return reels[hasard.bounded(unsigned(std::size(reels)))];
+        return (hasard.generateDouble() - 0.5) * std::pow(10.0, hasard.bounded(-20, 20));
+    }
+
+    char16_t unite()
+    {
+        const char16_t unites[] = {u'a', u'"', u'\\', u'/', u'\n', u'\x01', u'\x1f', u'\x7f', u'\u00e9',
+                                   u'\u2028', u'\uffff', 0xd83d, 0xde00, 0xdbff, 0xdc00, 0};
+        return unites[hasard.bounded(unsigned(std::size(unites)))];
     }
 
 private:
-    QJsonObject membres(EcrivainJson &json, int profondeur)
-    {
-        QJsonObject objet;
-        std::set<QByteArray> deja;
-        const int nombre = int(hasard.bounded(profondeur == 0 ? 1 : 0, 6));
-        for (int i = 0; i < nombre; ++i) {
-            QByteArray cle;
-            const int longueur = int(hasard.bounded(1, 5));
-            for (int j = 0; j < longueur; ++j)
-                cle.append("ab_z0A"[hasard.bounded(6)]);
-            if (!deja.insert(cle).second)
-                continue;
-            const QByteArray &gardee = cles.emplace_back(cle);
-            json.cle(std::string_view(gardee.constData(), size_t(gardee.size())));
-            objet.insert(QString::fromLatin1(cle), valeur(json, profondeur + 1));
-        }
-        return objet;
-    }
-
-    QJsonValue valeur(EcrivainJson &json, int profondeur)
-    {
-        switch (hasard.bounded(profondeur > 3 ? 5 : 7)) {
-        case 0: {
-            const qint64 entier = qint64(hasard.generate64()) >> hasard.bounded(64);
-            json.valeur(entier);
-            return QJsonValue(entier);
-        }
-        case 1: {
-            const double reels[] = {0.0, -0.0, 1e15, 8e15, 9007199254740992.0, 9.008e15, 1e17, 0.1, -2.5, 1e300,
-                                    std::numeric_limits<double>::denorm_min(), std::nan(""),
-                                    std::numeric_limits<double>::infinity()};
-            const double reel = hasard.bounded(2) ? reels[hasard.bounded(int(std::size(reels)))]
-                                                  : (hasard.generateDouble() - 0.5) * std::pow(10.0, hasard.bounded(-20, 20));
-            json.valeur(reel);
-            return QJsonValue(reel);
-        }
-        case 2: {
-            const bool booleen = hasard.bounded(2);
-            json.valeur(booleen);
-            return QJsonValue(booleen);
-        }
-        case 3:
-            json.valeur(nullptr);
-            return QJsonValue(QJsonValue::Null);
-        case 4: {
-            const char16_t unites[] = {u'a', u'"', u'\\', u'/', u'\n', u'\x01', u'\x1f', u'\x7f', u'\u00e9',
-                                       u'\u2028', u'\uffff', 0xd83d, 0xde00, 0xdbff, 0xdc00, 0};
-            QString texte;
-            const int longueur = int(hasard.bounded(8));
-            for (int i = 0; i < longueur; ++i)
-                texte.append(QChar(unites[hasard.bounded(int(std::size(unites)))]));
-            json.valeur(texte);
-            return QJsonValue(texte);
-        }
-        case 5: {
-            json.ouvrir_objet();
-            const QJsonObject objet = membres(json, profondeur);
-            json.fermer_objet();
-            return objet;
-        }
-        default: {
-            QJsonArray tableau;
-            json.ouvrir_tableau();
-            const int nombre = int(hasard.bounded(5));
-            for (int i = 0; i < nombre; ++i)
-                tableau.append(valeur(json, profondeur + 1));
-            json.fermer_tableau();
-            return tableau;
-        }
-        }
-    }
-
     QRandomGenerator hasard;
-    std::deque<QByteArray> cles;
 };
 
 } // namespace
@@ -263,7 +202,8 @@ void TestJson::vide()
 void TestJson::aleatoire()
 {
     for (quint32 graine = 1; graine <= 2000; ++graine) {
-        const auto [objet, ecrit] = DocumentAleatoire(graine).construire();
+        TirageGraine tirage(graine);
+        const auto [objet, ecrit] = DocumentJson(tirage).construire();
         if (ecrit != selon_qt(objet))
             QFAIL(qPrintable(QStringLiteral("graine %1:\n%2\nattendu:\n%3")
                                  .arg(graine)
