@@ -1,20 +1,34 @@
 #include "db/connexion.h"
 #include "routes.h"
+#include "web/ecoute.h"
+#include "web/reglages_reseau.h"
 
 #include <QCoreApplication>
 #include <QHttpServer>
 #include <QSqlDatabase>
-#include <QTcpServer>
 #include <QtGlobal>
 
 namespace {
 
 constexpr const char *VERSION = "261015_080418";
-constexpr quint16 PORT_HTTP = 8080;
+
+// "sur le port 8080", and the address when one is set.
+QString ou_ecouter(const ReglagesReseau &reglages)
+{
+    QString texte = QStringLiteral("sur le port %1").arg(reglages.port);
+    if (reglages.adresse != QHostAddress(QHostAddress::Any))
+        texte += QStringLiteral(" de l'adresse %1").arg(reglages.adresse.toString());
+    return texte;
+}
 
 int servir(QCoreApplication &application)
 {
     QString erreur;
+    const std::optional<ReglagesReseau> reglages = lire_reglages_reseau(erreur);
+    if (!reglages) {
+        qCritical("%s", qUtf8Printable(erreur));
+        return 1;
+    }
     const std::optional<ParametresBdd> parametres = lire_parametres_bdd(erreur);
     if (!parametres) {
         qCritical("%s", qUtf8Printable(QStringLiteral("Connexion MariaDB échouée : \"%1\"").arg(erreur)));
@@ -32,19 +46,12 @@ int servir(QCoreApplication &application)
     QHttpServer serveur;
     enregistrer_routes(serveur);
 
-    auto *tcp = new QTcpServer;
-    if (!tcp->listen(QHostAddress::Any, PORT_HTTP)) {
-        qCritical("Impossible de démarrer le serveur HTTP sur le port 8080.");
-        delete tcp;
+    if (ecouter_http(serveur, *reglages) == 0) {
+        qCritical("%s",
+                  qUtf8Printable(QStringLiteral("Impossible de démarrer le serveur HTTP %1.").arg(ou_ecouter(*reglages))));
         return 1;
     }
-    serveur.bind(tcp); // the HTTP server now owns it
-    if (!serveur.servers().contains(tcp)) {
-        qCritical("Impossible de démarrer le serveur HTTP sur le port 8080.");
-        delete tcp;
-        return 1;
-    }
-    qInfo("tidewell_api en écoute sur le port %u", unsigned(tcp->serverPort()));
+    qInfo("%s", qUtf8Printable(QStringLiteral("tidewell_api en écoute %1").arg(ou_ecouter(*reglages))));
     return application.exec();
 }
 

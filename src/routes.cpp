@@ -12,6 +12,7 @@
 
 #include <QHttpServer>
 #include <QHttpServerRouter>
+#include <type_traits>
 
 namespace {
 
@@ -36,14 +37,20 @@ void accepter_texte_entier(QHttpServer &serveur)
 
 // Registers `gestionnaire` (captured arguments of types `Captures`, then the
 // request) so that its answer goes out through envoyer_reponse, which keeps
-// the body off HEAD answers.
+// the body off HEAD answers. A handler that also takes the responder answers
+// on it itself (a file sent in chunks). Every route passes here: the one
+// place for what each request must go through before its handler.
 template <typename... Captures, typename Gestionnaire>
 void router(QHttpServer &serveur, const QString &chemin, QHttpServerRequest::Methods methodes,
             Gestionnaire gestionnaire)
 {
     serveur.route(chemin, methodes,
                   [gestionnaire](Captures... captures, const Requete &requete, QHttpServerResponder &&repondeur) {
-                      envoyer_reponse(gestionnaire(captures..., requete), requete, std::move(repondeur));
+                      if constexpr (std::is_invocable_v<Gestionnaire, Captures..., const Requete &,
+                                                        QHttpServerResponder &&>)
+                          gestionnaire(captures..., requete, std::move(repondeur));
+                      else
+                          envoyer_reponse(gestionnaire(captures..., requete), requete, std::move(repondeur));
                   });
 }
 
@@ -91,8 +98,10 @@ void enregistrer_routes(QHttpServer &serveur)
                   [](const Requete &requete) { return lister_archives(requete); });
 
     // 10, 11. Download and deletion of one archive.
-    router<const QString &>(serveur, QStringLiteral("/archives/<arg>"), Methode::Get,
-                  [](const QString &nom, const Requete &requete) { return telecharger_archive(nom, requete); });
+    router<const QString &>(serveur, QStringLiteral("/archives/<arg>"), Methode::Get | Methode::Head,
+                  [](const QString &nom, const Requete &requete, QHttpServerResponder &&repondeur) {
+                      telecharger_archive(nom, requete, std::move(repondeur));
+                  });
     router<const QString &>(serveur, QStringLiteral("/archives/<arg>"), Methode::Delete,
                   [](const QString &nom, const Requete &requete) { return supprimer_archive(nom, requete); });
 }

@@ -90,7 +90,12 @@ void TestHttp::initTestCase()
     QVERIFY(getrlimit(RLIMIT_NOFILE, &limite) == 0);
     limite.rlim_cur = std::max<rlim_t>(limite.rlim_cur, std::min<rlim_t>(limite.rlim_max, 4096));
     QVERIFY(setrlimit(RLIMIT_NOFILE, &limite) == 0);
-    serveur = std::make_unique<ServeurTest>();
+    // Room for the 500 idle connections below, kept open for the whole
+    // program: the caps themselves are tst_limites's.
+    ReglagesReseau reglages;
+    reglages.connexionsMax = 1000;
+    reglages.delaiInactivite = std::chrono::minutes(10);
+    serveur = std::make_unique<ServeurTest>(reglages);
     QVERIFY(serveur->port() != 0);
     VERIFIER_SQL(QStringLiteral("INSERT INTO TB_Circuits (Cle_primaire, Nom) VALUES (1, 'Feux')"));
 }
@@ -205,14 +210,14 @@ void TestHttp::connexions_inactives_et_bloquees()
     QCOMPARE(reponse.statut, 200);
 }
 
-// The library reads a whole body into memory before the handler runs; the
-// command route refuses what is not a JSON object and the service goes on.
+// A body far over the limit is refused from its declared length, before the
+// library reads any of it, and the service goes on.
 void TestHttp::corps_de_50_mo()
 {
     const ReponseHttp reponse = serveur->requete("PATCH", "/elements/circuit/1", QByteArray(50 * 1024 * 1024, 'a'));
     QVERIFY(reponse.recue);
-    QCOMPARE(reponse.statut, 400);
-    QCOMPARE(reponse.json().value(QStringLiteral("message")).toString(), QStringLiteral("corps de requête JSON invalide"));
+    QCOMPARE(reponse.statut, 413);
+    QCOMPARE(reponse.corps, QByteArray("{\n    \"message\": \"corps de requête trop grand\",\n    \"status\": \"erreur\"\n}\n"));
     QCOMPARE(serveur->requete("GET", "/ping").statut, 200);
 }
 

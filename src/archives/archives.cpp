@@ -1,6 +1,7 @@
 #include "archives/archives.h"
 
 #include "archives/repertoire.h"
+#include "web/envoi_fichier.h"
 #include "web/reponse.h"
 
 #include <QDir>
@@ -62,20 +63,17 @@ QHttpServerResponse lister_archives(const QHttpServerRequest &)
     return reponse_ok(std::move(json));
 }
 
-QHttpServerResponse telecharger_archive(const QString &nom, const QHttpServerRequest &)
+void telecharger_archive(const QString &nom, const QHttpServerRequest &requete, QHttpServerResponder &&repondeur)
 {
     if (!nom_archive_est_valide(nom))
-        return refuser_nom();
+        return envoyer_reponse(refuser_nom(), requete, std::move(repondeur));
 
-    QFile fichier(chemin_archive(nom));
-    if (!fichier.open(QIODevice::ReadOnly))
-        return archive_introuvable();
-    QByteArray contenu = fichier.readAll();
-    // A read cut short is no archive either: never send part of one as a success.
-    if (fichier.error() != QFileDevice::NoError)
-        return archive_introuvable();
-    fichier.close();
-    return reponse_octets(QByteArrayLiteral("application/octet-stream"), std::move(contenu));
+    // An archive can be larger than the memory of the boat's computer: it
+    // goes out in chunks, straight from the file.
+    std::optional<FichierRegulier> fichier = ouvrir_fichier_regulier(chemin_archive(nom));
+    if (!fichier)
+        return envoyer_reponse(archive_introuvable(), requete, std::move(repondeur));
+    envoyer_fichier(std::move(*fichier), QByteArrayLiteral("application/octet-stream"), requete, std::move(repondeur));
 }
 
 QHttpServerResponse supprimer_archive(const QString &nom, const QHttpServerRequest &)

@@ -4,6 +4,7 @@
 #include <QString>
 
 class QHttpServerRequest;
+class QHttpServerResponder;
 
 // Archives written by the backup producer into REPERTOIRE_ARCHIVES. None of
 // these handlers uses the database.
@@ -19,9 +20,11 @@ bool nom_archive_est_valide(const QString &nom);
 // codes. A missing or unreadable directory gives an empty list.
 QHttpServerResponse lister_archives(const QHttpServerRequest &requete);
 
-// GET "/archives/<nom>": the file's bytes as "application/octet-stream".
-// 400 "nom d'archive invalide", 404 "archive introuvable".
-QHttpServerResponse telecharger_archive(const QString &nom, const QHttpServerRequest &requete);
+// GET and HEAD "/archives/<nom>": the file's bytes as
+// "application/octet-stream", sent as the client takes them. Only a regular
+// file (or a link to one) is an archive. 400 "nom d'archive invalide", 404
+// "archive introuvable".
+void telecharger_archive(const QString &nom, const QHttpServerRequest &requete, QHttpServerResponder &&repondeur);
 
 // DELETE "/archives/<nom>": {"status": "ok"}, also when nothing had that name.
 // 400 "nom d'archive invalide", 500 "suppression impossible".

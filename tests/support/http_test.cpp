@@ -1,6 +1,7 @@
 #include "http_test.h"
 
 #include "routes.h"
+#include "web/ecoute.h"
 
 #include <QEventLoop>
 #include <QJsonDocument>
@@ -105,10 +106,13 @@ ReponseHttp envoyer_http(quint16 port, const QByteArray &methode, const QByteArr
     return reponse;
 }
 
-ServeurTest::ServeurTest()
+ServeurTest::ServeurTest(const ReglagesReseau &reglages)
 {
     enregistrer_routes(serveur_);
-    port_ = serveur_.listen(QHostAddress::LocalHost, 0);
+    ReglagesReseau local = reglages;
+    local.adresse = QHostAddress::LocalHost;
+    local.port = 0;
+    port_ = ecouter_http(serveur_, local);
 }
 
 namespace {

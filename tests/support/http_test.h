@@ -1,5 +1,7 @@
 #pragma once
 
+#include "web/reglages_reseau.h"
+
 #include <QByteArray>
 #include <QHttpServer>
 #include <QJsonObject>
@@ -39,10 +41,13 @@ qsizetype lire_reponse_http(const QByteArray &recu, bool ferme, ReponseHttp &rep
 ReponseHttp envoyer_http(quint16 port, const QByteArray &methode, const QByteArray &cible,
                          const QByteArray &corps = {}, int delaiMs = 30000);
 
+// The service's routes behind its socket layer, on 127.0.0.1 and a free
+// port; `reglages` (address and port aside) as given, the service's defaults
+// otherwise.
 class ServeurTest
 {
 public:
-    ServeurTest();
+    explicit ServeurTest(const ReglagesReseau &reglages = ReglagesReseau());
     quint16 port() const { return port_; }
     ReponseHttp requete(const QByteArray &methode, const QByteArray &cible, const QByteArray &corps = {})
     {

@@ -1,0 +1,67 @@
+#pragma once
+
+#include "web/reponse.h"
+
+#include <QByteArray>
+#include <QString>
+
+// The framing of one HTTP/1.1 request, read as its bytes arrive and before
+// the HTTP library sees any of them: where the request line and the header
+// block end, how the body is delimited (Content-Length or chunks) and where
+// the request ends. It applies the size limits, and refuses what it cannot
+// delimit without doubt (conflicting or malformed lengths, folded or
+// nameless header lines, chunk lines the library would misread), so that the
+// library and it always agree on where one request stops and the next one
+// begins. It reads the header block as the library does: leading blank
+// characters skipped, the block ended by an empty line after CRLF or LF.
+class CadrageRequete
+{
+public:
+    enum class Etat {
+        Entetes,  // request line and headers not complete yet
+        Corps,    // headers accepted, body not complete
+        Complete, // the whole request has been read
+        Refusee,  // codeRefus() and messageRefus() say why
+    };
+
+    CadrageRequete(qint64 limiteEntetes, qint64 limiteCorps);
+
+    // Reads `taille` bytes that follow those already read, up to the end of
+    // the request or the refusal at most. Gives how many it took.
+    qsizetype lire(const char *octets, qsizetype taille);
+
+    Etat etat() const { return etat_; }
+    // Bytes taken since the start of the request.
+    qint64 lus() const { return lus_; }
+    // How many of them may go to the library: none until the headers are
+    // accepted, then everything but an unfinished chunk line.
+    qint64 surs() const { return surs_; }
+    // The request asks to become a WebSocket connection: what follows it on
+    // the connection is no longer HTTP.
+    bool versWebSocket() const { return versWebSocket_; }
+
+    StatusCode codeRefus() const { return codeRefus_; }
+    const QString &messageRefus() const { return messageRefus_; }
+
+private:
+    enum class Phase { Ligne, Entetes, Longueur, TailleMorceau, DonneesMorceau, FinMorceau, FinCorps };
+
+    void refuser(StatusCode code, const QString &message);
+    void analyser_entetes();
+    void analyser_taille_morceau();
+
+    qint64 limiteEntetes_;
+    qint64 limiteCorps_;
+    Etat etat_ = Etat::Entetes;
+    Phase phase_ = Phase::Ligne;
+    qint64 lus_ = 0;
+    qint64 surs_ = 0;
+    bool ligneCommencee_ = false;
+    QByteArray entetes_;     // after the request line, as the library keeps them
+    QByteArray ligne_;       // the chunk line being read
+    qint64 reste_ = 0;       // body or chunk bytes still to come
+    qint64 corps_ = 0;       // chunk bytes announced so far
+    bool versWebSocket_ = false;
+    StatusCode codeRefus_ = StatusCode::BadRequest;
+    QString messageRefus_;
+};

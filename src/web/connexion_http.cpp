@@ -1,0 +1,347 @@
+#include "web/connexion_http.h"
+
+#include "web/reponse.h"
+
+#include <QMetaObject>
+#include <algorithm>
+#include <cstring>
+#include <sys/socket.h>
+
+namespace {
+
+// What the network socket may hold before it stops reading from the system.
+constexpr qint64 LECTURE_RESEAU = 16 * 1024;
+
+// After a refusal, how long the client has to read it before the connection
+// goes, whatever it still sends.
+constexpr std::chrono::seconds DELAI_LECTURE_REFUS(2);
+
+QByteArray raison(StatusCode code)
+{
+    switch (code) {
+    case StatusCode::BadRequest:
+        return QByteArrayLiteral("Bad Request");
+    case StatusCode::PayloadTooLarge:
+        return QByteArrayLiteral("Payload Too Large");
+    case StatusCode::RequestHeaderFieldsTooLarge:
+        return QByteArrayLiteral("Request Header Fields Too Large");
+    case StatusCode::NotImplemented:
+        return QByteArrayLiteral("Not Implemented");
+    default:
+        return QByteArrayLiteral("Error");
+    }
+}
+
+} // namespace
+
+ConnexionHttp::ConnexionHttp(const ReglagesReseau &reglages, QObject *parent)
+    : QTcpSocket(parent), reglages_(reglages), cadrage_(reglages.limiteEntetes, reglages.limiteCorps)
+{
+    inactivite_.setSingleShot(true);
+    inactivite_.setInterval(reglages_.delaiInactivite);
+    entetes_.setSingleShot(true);
+    entetes_.setInterval(reglages_.delaiEntetes);
+    fermeture_.setSingleShot(true);
+    connect(&inactivite_, &QTimer::timeout, this, &ConnexionHttp::interrompre);
+    connect(&entetes_, &QTimer::timeout, this, &ConnexionHttp::interrompre);
+    connect(&fermeture_, &QTimer::timeout, this, &ConnexionHttp::interrompre);
+}
+
+ConnexionHttp::~ConnexionHttp()
+{
+    // QAbstractSocket's destructor would otherwise close this socket, which
+    // has no system socket of its own, and signal it half-destroyed.
+    setSocketState(QAbstractSocket::UnconnectedState);
+}
+
+bool ConnexionHttp::adopter(qintptr descripteur)
+{
+    reseau_ = new QTcpSocket(this);
+    reseau_->setReadBufferSize(LECTURE_RESEAU);
+    if (!reseau_->setSocketDescriptor(descripteur))
+        return false;
+    setPeerAddress(reseau_->peerAddress());
+    setPeerPort(reseau_->peerPort());
+    setLocalAddress(reseau_->localAddress());
+    setLocalPort(reseau_->localPort());
+    QIODevice::open(QIODevice::ReadWrite);
+    setSocketState(QAbstractSocket::ConnectedState);
+
+    connect(reseau_, &QTcpSocket::readyRead, this, [this] { avancer(true); });
+    connect(reseau_, &QTcpSocket::bytesWritten, this, [this](qint64 ecrits) {
+        if (phase_ == Phase::Fermeture) {
+            terminer_ecriture();
+            return;
+        }
+        // A file send that moves is not idle.
+        if (envoi_)
+            inactivite_.start();
+        emit bytesWritten(ecrits);
+    });
+    connect(reseau_, &QTcpSocket::disconnected, this, &ConnexionHttp::fin_reseau);
+    inactivite_.start();
+    return true;
+}
+
+void ConnexionHttp::suivre_envoi(QObject *envoi)
+{
+    envoi_ = envoi;
+    inactivite_.start();
+    // Queued: the next request must not reach the library while it is
+    // still in the handler that started the send.
+    connect(envoi, &QObject::destroyed, this, [this] {
+        inactivite_.stop();
+        fin_de_reponse();
+    }, Qt::QueuedConnection);
+}
+
+void ConnexionHttp::interrompre()
+{
+    if (reseau_)
+        reseau_->abort();
+}
+
+qint64 ConnexionHttp::libres() const
+{
+    switch (phase_) {
+    case Phase::Passage:
+        return tampon_.size();
+    case Phase::Requete:
+    case Phase::Reponse:
+        return cadrage_.surs() - livres_;
+    case Phase::Fermeture:
+        break;
+    }
+    return 0;
+}
+
+void ConnexionHttp::avancer(bool signaler)
+{
+    if (phase_ == Phase::Requete)
+        lire_requete();
+    if (!signaler || phase_ == Phase::Fermeture)
+        return;
+    if (libres() > 0 || (phase_ == Phase::Passage && reseau_->bytesAvailable() > 0))
+        emit readyRead();
+}
+
+void ConnexionHttp::lire_requete()
+{
+    for (;;) {
+        // The bytes taken from the network but not read by the framing yet.
+        const qint64 vus = cadrage_.lus() - livres_;
+        const qsizetype nouveaux = tampon_.size() - vus;
+        if (nouveaux > 0) {
+            const bool premier = cadrage_.lus() == 0;
+            cadrage_.lire(tampon_.constData() + vus, nouveaux);
+            if (premier && cadrage_.lus() > 0)
+                entetes_.start();
+            if (cadrage_.etat() != CadrageRequete::Etat::Entetes)
+                entetes_.stop();
+            if (cadrage_.etat() == CadrageRequete::Etat::Refusee) {
+                refuser();
+                return;
+            }
+        }
+        // A complete request is handed over on its own; what follows waits
+        // for its answer, in the network socket if it is not here yet.
+        if (cadrage_.etat() == CadrageRequete::Etat::Complete) {
+            inactivite_.stop();
+            return;
+        }
+        const qint64 place = reglages_.limiteEntetes + LECTURE_RESEAU - tampon_.size();
+        const qint64 disponibles = reseau_->bytesAvailable();
+        if (place <= 0 || disponibles <= 0)
+            return;
+        // The network socket reads from the system again only once a read
+        // asks it for more than it holds: either that, or leave it a byte.
+        const qint64 demande = place > disponibles ? disponibles + 1 : std::min(place, disponibles - 1);
+        if (demande <= 0)
+            return;
+        const qsizetype avant = tampon_.size();
+        tampon_.resize(avant + demande);
+        const qint64 lus = reseau_->read(tampon_.data() + avant, demande);
+        tampon_.resize(avant + std::max<qint64>(lus, 0));
+        if (lus <= 0)
+            return;
+    }
+}
+
+qint64 ConnexionHttp::readData(char *donnees, qint64 taille)
+{
+    if (state() != QAbstractSocket::ConnectedState)
+        return -1;
+    if (phase_ == Phase::Passage) {
+        const qint64 pris = std::min<qint64>(taille, tampon_.size());
+        std::memcpy(donnees, tampon_.constData(), size_t(pris));
+        tampon_.remove(0, pris);
+        const qint64 lus = pris < taille ? reseau_->read(donnees + pris, taille - pris) : 0;
+        return pris + std::max<qint64>(lus, 0);
+    }
+    if (libres() == 0)
+        avancer(false);
+    const qint64 pris = std::min(taille, libres());
+    if (pris <= 0)
+        return 0;
+    std::memcpy(donnees, tampon_.constData(), size_t(pris));
+    tampon_.remove(0, pris);
+    livres_ += pris;
+    if (phase_ == Phase::Requete && cadrage_.etat() == CadrageRequete::Etat::Complete && livres_ == cadrage_.lus()) {
+        // The library handles the request as soon as this read returns; its
+        // answer is written, or under way, when the event loop comes back.
+        phase_ = Phase::Reponse;
+        QMetaObject::invokeMethod(this, &ConnexionHttp::apres_requete, Qt::QueuedConnection);
+    } else if (libres() == 0) {
+        // So that bytesAvailable() shows what the network socket holds.
+        avancer(false);
+    }
+    return pris;
+}
+
+void ConnexionHttp::apres_requete()
+{
+    if (!envoi_)
+        fin_de_reponse();
+}
+
+void ConnexionHttp::fin_de_reponse()
+{
+    if (phase_ != Phase::Reponse || state() != QAbstractSocket::ConnectedState)
+        return;
+    if (cadrage_.versWebSocket()) {
+        phase_ = Phase::Passage;
+        inactivite_.stop();
+        avancer(true);
+        return;
+    }
+    phase_ = Phase::Requete;
+    cadrage_ = CadrageRequete(reglages_.limiteEntetes, reglages_.limiteCorps);
+    livres_ = 0;
+    inactivite_.start();
+    avancer(true);
+}
+
+void ConnexionHttp::refuser()
+{
+    // The library never saw this request: the answer is written here, in
+    // the form every error of the service takes, and the connection closes.
+    const StatusCode code = cadrage_.codeRefus();
+    const QHttpServerResponse reponse = reponse_erreur(code, MOT_ERREUR, cadrage_.messageRefus());
+    QByteArray octets = "HTTP/1.1 " + QByteArray::number(int(code)) + ' ' + raison(code) + "\r\n";
+    for (const QByteArray &nom : {QByteArrayLiteral("Content-Type"), QByteArrayLiteral("Cache-Control")}) {
+        for (const QByteArray &valeur : reponse.headers(nom))
+            octets += nom + ": " + valeur + "\r\n";
+    }
+    octets += "Connection: close\r\nContent-Length: " + QByteArray::number(reponse.data().size()) + "\r\n\r\n"
+        + reponse.data();
+
+    phase_ = Phase::Fermeture;
+    inactivite_.stop();
+    entetes_.stop();
+    tampon_.clear();
+    fermeture_.start(reglages_.delaiInactivite);
+    reseau_->write(octets);
+    reseau_->flush();
+    terminer_ecriture();
+}
+
+void ConnexionHttp::terminer_ecriture()
+{
+    // Once the answer has left, the sending side is shut: the client reads
+    // the answer and the end of the connection, and nothing more is read
+    // from it.
+    if (demiFermee_ || reseau_->bytesToWrite() > 0 || reseau_->state() != QAbstractSocket::ConnectedState)
+        return;
+    demiFermee_ = true;
+    ::shutdown(int(reseau_->socketDescriptor()), SHUT_WR);
+    fermeture_.start(DELAI_LECTURE_REFUS);
+}
+
+void ConnexionHttp::fin_reseau()
+{
+    inactivite_.stop();
+    entetes_.stop();
+    fermeture_.stop();
+    phase_ = Phase::Fermeture;
+    if (state() == QAbstractSocket::UnconnectedState)
+        return;
+    setSocketState(QAbstractSocket::UnconnectedState);
+    emit stateChanged(QAbstractSocket::UnconnectedState);
+    emit disconnected();
+}
+
+qint64 ConnexionHttp::bytesAvailable() const
+{
+    qint64 disponibles = QIODevice::bytesAvailable() + libres();
+    if (phase_ == Phase::Passage && reseau_)
+        disponibles += reseau_->bytesAvailable();
+    return disponibles;
+}
+
+qint64 ConnexionHttp::bytesToWrite() const
+{
+    return reseau_ ? reseau_->bytesToWrite() : 0;
+}
+
+qint64 ConnexionHttp::writeData(const char *donnees, qint64 taille)
+{
+    if (!reseau_ || phase_ == Phase::Fermeture || state() != QAbstractSocket::ConnectedState)
+        return -1;
+    return reseau_->write(donnees, taille);
+}
+
+void ConnexionHttp::disconnectFromHost()
+{
+    if (!reseau_ || state() == QAbstractSocket::UnconnectedState)
+        return;
+    // Sends what is pending, then closes; a client that takes nothing more
+    // does not keep it open.
+    phase_ = Phase::Fermeture;
+    inactivite_.stop();
+    entetes_.stop();
+    fermeture_.start(reglages_.delaiInactivite);
+    reseau_->disconnectFromHost();
+}
+
+qintptr ConnexionHttp::socketDescriptor() const
+{
+    return reseau_ ? reseau_->socketDescriptor() : -1;
+}
+
+void ConnexionHttp::setSocketOption(QAbstractSocket::SocketOption option, const QVariant &valeur)
+{
+    if (reseau_)
+        reseau_->setSocketOption(option, valeur);
+}
+
+QVariant ConnexionHttp::socketOption(QAbstractSocket::SocketOption option)
+{
+    return reseau_ ? reseau_->socketOption(option) : QVariant();
+}
+
+bool ConnexionHttp::waitForConnected(int)
+{
+    return state() == QAbstractSocket::ConnectedState;
+}
+
+bool ConnexionHttp::waitForReadyRead(int msecs)
+{
+    if (libres() > 0)
+        return true;
+    if (!reseau_ || !reseau_->waitForReadyRead(msecs))
+        return false;
+    avancer(false);
+    return libres() > 0 || (phase_ == Phase::Passage && reseau_->bytesAvailable() > 0);
+}
+
+bool ConnexionHttp::waitForBytesWritten(int msecs)
+{
+    return reseau_ && reseau_->waitForBytesWritten(msecs);
+}
+
+bool ConnexionHttp::waitForDisconnected(int msecs)
+{
+    if (state() == QAbstractSocket::UnconnectedState)
+        return true;
+    return reseau_ && reseau_->waitForDisconnected(msecs);
+}

@@ -1,0 +1,87 @@
+#pragma once
+
+#include "web/cadrage.h"
+#include "web/reglages_reseau.h"
+
+#include <QPointer>
+#include <QTcpSocket>
+#include <QTimer>
+
+// One client connection as the HTTP library sees it: a socket of the
+// service's own standing between the network socket and the library, which
+// reads only through it. It takes from the network no more than the limits
+// allow (the network socket's own buffer is small and is not drained past
+// them), reads each request's framing before the library does, refuses
+// oversized or undelimitable requests itself (431, 413, 400, 501, then
+// closes), and hands the library one request at a time: a request that
+// follows on the same connection waits until the answer to the previous one
+// is complete, a file sent in chunks included. It closes a connection that
+// does not complete a request in time, and one whose request line and
+// headers are not complete in time.
+class ConnexionHttp : public QTcpSocket
+{
+    Q_OBJECT
+
+public:
+    ConnexionHttp(const ReglagesReseau &reglages, QObject *parent);
+    ~ConnexionHttp() override;
+
+    // Takes over `descripteur`, a connection just accepted; false when it
+    // cannot.
+    bool adopter(qintptr descripteur);
+
+    // The answer goes on after its handler returned (a file sent in
+    // chunks): no further request is read until `envoi` is destroyed, and
+    // the connection closes when the client takes nothing for the idle time.
+    void suivre_envoi(QObject *envoi);
+
+    // Ends the connection at once, discarding what is not sent yet.
+    void interrompre();
+
+    qint64 bytesAvailable() const override;
+    qint64 bytesToWrite() const override;
+    void disconnectFromHost() override;
+    qintptr socketDescriptor() const override;
+    void setSocketOption(QAbstractSocket::SocketOption option, const QVariant &valeur) override;
+    QVariant socketOption(QAbstractSocket::SocketOption option) override;
+    bool waitForConnected(int msecs = 30000) override;
+    bool waitForReadyRead(int msecs = 30000) override;
+    bool waitForBytesWritten(int msecs = 30000) override;
+    bool waitForDisconnected(int msecs = 30000) override;
+
+protected:
+    qint64 readData(char *donnees, qint64 taille) override;
+    qint64 writeData(const char *donnees, qint64 taille) override;
+
+private:
+    enum class Phase {
+        Requete,   // the current request is being read and handed over
+        Reponse,   // it is all with the library; its answer is under way
+        Passage,   // a WebSocket: bytes go through untouched
+        Fermeture, // refused or closed: nothing more is handed over
+    };
+
+    qint64 libres() const;
+    void avancer(bool signaler);
+    void lire_requete();
+    void apres_requete();
+    void fin_de_reponse();
+    void refuser();
+    void terminer_ecriture();
+    void fin_reseau();
+
+    ReglagesReseau reglages_;
+    QTcpSocket *reseau_ = nullptr;
+    CadrageRequete cadrage_;
+    Phase phase_ = Phase::Requete;
+    // Bytes taken from the network: those of the current request the
+    // library has not read yet (the framing has seen them), then those it
+    // has not seen.
+    QByteArray tampon_;
+    qint64 livres_ = 0; // bytes of the current request the library has read
+    QPointer<QObject> envoi_;
+    QTimer inactivite_;
+    QTimer entetes_;
+    QTimer fermeture_;
+    bool demiFermee_ = false;
+};
