@@ -3,6 +3,7 @@
 #include "http_test.h"
 
 #include <QProcess>
+#include <QTcpSocket>
 #include <QTcpServer>
 #include <QTemporaryFile>
 #include <QtTest>
@@ -16,6 +17,8 @@ QProcessEnvironment environnement(const QString &motDePasse)
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.remove(QStringLiteral("QT_MESSAGE_PATTERN"));
     env.remove(QStringLiteral("TIDEWELL_DB_PASSWORD_FILE"));
+    for (const char *reglage : {"TIDEWELL_LISTEN_ADDRESS", "TIDEWELL_IDLE_TIMEOUT_S", "TIDEWELL_MAX_CONNECTIONS"})
+        env.remove(QLatin1StringView(reglage));
     env.insert(QStringLiteral("TIDEWELL_DB_NAME"), BASE);
     env.insert(QStringLiteral("TIDEWELL_DB_USER"), base_test::UTILISATEUR);
     env.insert(QStringLiteral("TIDEWELL_DB_PASSWORD"), motDePasse);
@@ -57,6 +60,9 @@ private slots:
     void base_refusee_data();
     void base_refusee();
     void port_occupe();
+    void adresse_d_ecoute();
+    void reglage_invalide_data();
+    void reglage_invalide();
 };
 
 void TestProcessus::initTestCase()
@@ -68,8 +74,11 @@ void TestProcessus::initTestCase()
 namespace {
 
 // Starts the service, waits for its listening line, checks "/ping" on 8080
-// and the start-up lines, then stops it.
-void verifier_demarrage(const QProcessEnvironment &env)
+// and the start-up lines, then stops it. `ailleurs`: an address where the
+// service must not answer.
+void verifier_demarrage(const QProcessEnvironment &env,
+                        const QString &ecoute = QStringLiteral("tidewell_api en écoute sur le port 8080"),
+                        const QHostAddress &ailleurs = QHostAddress())
 {
     QProcess processus;
     processus.setProcessEnvironment(env);
@@ -84,15 +93,19 @@ void verifier_demarrage(const QProcessEnvironment &env)
         sortie += processus.readAll();
     }
     const ReponseHttp ping = envoyer_http(8080, "GET", "/ping");
+    QTcpSocket autre;
+    if (!ailleurs.isNull())
+        autre.connectToHost(ailleurs, 8080);
+    const bool autreConnecte = !ailleurs.isNull() && autre.waitForConnected(2000);
     processus.terminate();
     QVERIFY(processus.waitForFinished(10000));
     sortie += processus.readAll();
 
     const QStringList obtenu = QString::fromUtf8(sortie).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
-    const QStringList attendu{VERSION, QStringLiteral("Connexion MariaDB réussie."),
-                              QStringLiteral("tidewell_api en écoute sur le port 8080")};
+    const QStringList attendu{VERSION, QStringLiteral("Connexion MariaDB réussie."), ecoute};
     QCOMPARE(obtenu, attendu);
     QCOMPARE(ping.statut, 200);
+    QVERIFY(!autreConnecte);
     QCOMPARE(ping.corps, QByteArray("{\n    \"status\": \"ok\"\n}\n"));
 }
 
@@ -155,6 +168,45 @@ void TestProcessus::port_occupe()
     const QStringList attendu{VERSION, QStringLiteral("Connexion MariaDB réussie."),
                               QStringLiteral("Impossible de démarrer le serveur HTTP sur le port 8080.")};
     QCOMPARE(obtenu, attendu);
+}
+
+// Listening on one address only: the loopback's other addresses find nothing.
+void TestProcessus::adresse_d_ecoute()
+{
+    QProcessEnvironment env = environnement(base_test::MOT_DE_PASSE);
+    env.insert(QStringLiteral("TIDEWELL_LISTEN_ADDRESS"), QStringLiteral("127.0.0.1"));
+    verifier_demarrage(env, QStringLiteral("tidewell_api en écoute sur le port 8080 de l'adresse 127.0.0.1"),
+                       QHostAddress(QStringLiteral("127.0.0.2")));
+}
+
+void TestProcessus::reglage_invalide_data()
+{
+    QTest::addColumn<QString>("variable");
+    QTest::addColumn<QString>("valeur");
+    QTest::addColumn<QString>("attendu");
+
+    QTest::newRow("nom d'hote") << QStringLiteral("TIDEWELL_LISTEN_ADDRESS") << QStringLiteral("localhost")
+                                << QStringLiteral("une adresse IPv4 ou IPv6 est attendue");
+    QTest::newRow("delai nul") << QStringLiteral("TIDEWELL_IDLE_TIMEOUT_S") << QStringLiteral("0")
+                               << QStringLiteral("un entier de 1 à 86400 est attendu");
+    QTest::newRow("connexions en texte") << QStringLiteral("TIDEWELL_MAX_CONNECTIONS") << QStringLiteral("beaucoup")
+                                         << QStringLiteral("un entier de 1 à 65535 est attendu");
+}
+
+// A setting that cannot be read stops the start, before the database, with
+// a line that names it.
+void TestProcessus::reglage_invalide()
+{
+    QFETCH(QString, variable);
+    QFETCH(QString, valeur);
+    QFETCH(QString, attendu);
+
+    QProcessEnvironment env = environnement(base_test::MOT_DE_PASSE);
+    env.insert(variable, valeur);
+    const auto [code, obtenu] = executer_jusqu_a_la_fin(env);
+    QCOMPARE(code, 1);
+    const QStringList lignes{VERSION, QStringLiteral("Réglage invalide : %1=\"%2\" (%3)").arg(variable, valeur, attendu)};
+    QCOMPARE(obtenu, lignes);
 }
 
 QTEST_GUILESS_MAIN(TestProcessus)
