@@ -215,8 +215,7 @@ void TestAlertes::limite_de_1000()
 
 void TestAlertes::session_en_utc()
 {
-    QSqlQuery autreFuseau;
-    QVERIFY(!executer_requete(autreFuseau, QStringLiteral("SET time_zone = '+05:00'")));
+    QVERIFY(executer_requete(QStringLiteral("SET time_zone = '+05:00'")));
     QCOMPARE(serveur->requete("GET", "/alertes?depuis=2024-05-01%2000:00:00").statut, 200);
     QCOMPARE(base_test::fuseau_service(), QStringLiteral("+00:00"));
 }

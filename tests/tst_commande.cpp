@@ -5,6 +5,7 @@
 #include "base_test.h"
 #include "elements/commande.h"
 #include "http_test.h"
+#include "web/parametres.h"
 
 #include <QSqlDatabase>
 #include <QSqlQuery>
@@ -193,10 +194,10 @@ void TestCommande::corps()
     QCOMPARE(ecritures(), attendu);
 
     // The function the handler reads the body with agrees on its own.
-    const std::variant<CommandeCircuit, QString> lecture = lire_commande_circuit(corps);
-    QCOMPARE(std::holds_alternative<QString>(lecture), !message.isEmpty());
+    const Resultat<CommandeCircuit> lecture = lire_commande_circuit(corps);
+    QCOMPARE(!lecture, !message.isEmpty());
     if (!message.isEmpty())
-        QCOMPARE(std::get<QString>(lecture), message);
+        QCOMPARE(lecture.echec(), message);
 }
 
 void TestCommande::cle_du_chemin_data()

@@ -2,6 +2,7 @@
 // every key, which rows are listed and in what order, the sensor values
 // (units, formatting, labels, coordinates, staleness) and failed statements.
 #include "base_test.h"
+#include "elements/affichage_capteur.h"
 #include "elements/codes.h"
 #include "elements/liste.h"
 #include "http_test.h"

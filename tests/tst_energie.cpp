@@ -5,6 +5,7 @@
 #include "history/energie.h"
 #include "history/periodes.h"
 #include "http_test.h"
+#include "web/parametres.h"
 
 #include <QJsonArray>
 #include <QScopeGuard>

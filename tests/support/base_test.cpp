@@ -147,10 +147,10 @@ QString creer_compte(const QString &utilisateur, const QList<std::pair<QString, 
 
 QString fuseau_service()
 {
-    QSqlQuery requete;
-    if (executer_requete(requete, QStringLiteral("SELECT @@session.time_zone")) || !requete.next())
+    Resultat<QSqlQuery> requete = executer_requete(QStringLiteral("SELECT @@session.time_zone"));
+    if (!requete || !requete->next())
         return {};
-    return requete.value(0).toString();
+    return requete->value(0).toString();
 }
 
 QString executer(const QString &sql)
