@@ -56,9 +56,9 @@ QString ouvrir_connexion_bdd(QSqlDatabase &db)
         return db.lastError().text();
     // The energy statements select circuits with "ID IN (sub-select)". Left
     // to turn it into a join, the optimiser reaches the measurements through
-    // each circuit's whole history and reads every row for its Type (seen:
-    // 0.4 to 1 s for 30 days); with the sub-select materialised first it
-    // scans only the window on the energy key (under 50 ms).
+    // each circuit's whole history and reads every row for its Type; with the
+    // sub-select materialised first it scans only the window on the energy
+    // key (figures in bench/RESULTS.md).
     for (const QString &reglage : {SQL_SESSION_UTC, QStringLiteral("SET SESSION optimizer_switch = 'semijoin=off'")}) {
         QSqlQuery session(db);
         if (!session.exec(reglage)) {

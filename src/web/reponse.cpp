@@ -9,8 +9,8 @@ QHttpServerResponse withCors(QHttpServerResponse &&reponse)
 QHttpServerResponse reponse_json(EcrivainJson &&json, StatusCode code)
 {
     // The type named is the one the HTTP library finds for such a body on its
-    // own; naming it spares sniffing every body with the MIME database, which
-    // cost more than all the rest of "/ping".
+    // own; naming it spares sniffing every body with the MIME database, the
+    // largest cost of a small answer.
     return withCors(QHttpServerResponse(QByteArrayLiteral("text/plain"), json.terminer(), code));
 }
 
