@@ -1,3 +1,4 @@
+#include "acces/jetons.h"
 #include "db/connexion.h"
 #include "routes.h"
 
@@ -14,6 +15,12 @@ constexpr quint16 PORT_HTTP = 8080;
 
 int servir(QCoreApplication &application)
 {
+    if (const Resultat<> acces = configurer_acces(); !acces) {
+        qCritical("%s", qUtf8Printable(QStringLiteral("Fichier de jetons refusé : ") + acces.echec()));
+        return 1;
+    }
+    recharger_acces_sur_sighup();
+
     QString erreur;
     const std::optional<ParametresBdd> parametres = lire_parametres_bdd(erreur);
     if (!parametres) {

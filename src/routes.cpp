@@ -1,5 +1,6 @@
 #include "routes.h"
 
+#include "acces/jetons.h"
 #include "alerts/alertes.h"
 #include "archives/archives.h"
 #include "archives/demande.h"
@@ -12,6 +13,7 @@
 
 #include <QHttpServer>
 #include <QHttpServerRouter>
+#include <QMetaEnum>
 
 namespace {
 
@@ -45,17 +47,40 @@ const QString &argument(const QString &capture)
     return capture;
 }
 
+// A request that changes something: logged with who asked for it.
+bool est_ecriture(const QHttpServerRequest &requete, Portee requise)
+{
+    return requise >= Portee::Commande && requete.method() != Methode::Get && requete.method() != Methode::Head;
+}
+
+void journaliser_ecriture(const QHttpServerRequest &requete, const QHttpServerResponse &reponse)
+{
+    const QByteArray methode =
+        QByteArray(QMetaEnum::fromType<QHttpServerRequest::Method>().valueToKey(int(requete.method()))).toUpper();
+    qInfo("%s", qUtf8Printable(QStringLiteral("Écriture %1 %2 : %3 (%4)")
+                                   .arg(QString::fromLatin1(methode), requete.url().path())
+                                   .arg(int(reponse.statusCode()))
+                                   .arg(auteur_requete(requete))));
+}
+
 // Registers `gestionnaire` (captured path arguments of types `Captures`, then
-// the request) so that its answer goes out through envoyer_reponse, which
-// keeps the body off HEAD answers.
+// the request) behind the access check of `requise`, whose refusals say
+// `motStatut`; its answer goes out through envoyer_reponse, which keeps the
+// body off HEAD answers.
 template <typename... Captures, typename Gestionnaire>
-void ajouter_route(QHttpServer &serveur, const char *chemin, QHttpServerRequest::Methods methodes,
-                   Gestionnaire gestionnaire)
+void ajouter_route(QHttpServer &serveur, const char *chemin, QHttpServerRequest::Methods methodes, Portee requise,
+                   const QString &motStatut, Gestionnaire gestionnaire)
 {
     serveur.route(QString::fromLatin1(chemin), methodes,
-                  [gestionnaire](Captures... captures, const QHttpServerRequest &requete,
-                                 QHttpServerResponder &&repondeur) {
-                      envoyer_reponse(gestionnaire(argument(captures)..., requete), requete, std::move(repondeur));
+                  [=](Captures... captures, const QHttpServerRequest &requete, QHttpServerResponder &&repondeur) {
+                      if (std::optional<QHttpServerResponse> refus = refus_acces(requete, requise, motStatut)) {
+                          envoyer_reponse(*refus, requete, std::move(repondeur));
+                          return;
+                      }
+                      const QHttpServerResponse reponse = gestionnaire(argument(captures)..., requete);
+                      if (est_ecriture(requete, requise))
+                          journaliser_ecriture(requete, reponse);
+                      envoyer_reponse(reponse, requete, std::move(repondeur));
                   });
 }
 
@@ -73,15 +98,19 @@ void enregistrer_routes(QHttpServer &serveur)
     // The router hands a request to the first rule whose path and method set
     // match. The backup request comes before the archive routes: GET and
     // DELETE of "/archives/demande" fall through to them, which refuse the name.
-    ajouter_route(serveur, "/ping", Methode::AnyKnown, repondre_ping);
-    ajouter_route(serveur, "/elements/familles", Methode::AnyKnown, familles);
-    ajouter_route(serveur, "/elements", Methode::AnyKnown, liste_elements);
-    ajouter_route<const TexteEntier &>(serveur, "/elements/circuit/<arg>", Methode::Patch, commander_circuit);
-    ajouter_route(serveur, "/mesures", Methode::AnyKnown, repondre_mesures);
-    ajouter_route(serveur, "/energie", Methode::AnyKnown, rapport_energie);
-    ajouter_route(serveur, "/alertes", Methode::Get, lister_alertes);
-    ajouter_route(serveur, "/archives/demande", Methode::Post, demander_sauvegarde);
-    ajouter_route(serveur, "/archives", Methode::AnyKnown, lister_archives);
-    ajouter_route<const QString &>(serveur, "/archives/<arg>", Methode::Get, telecharger_archive);
-    ajouter_route<const QString &>(serveur, "/archives/<arg>", Methode::Delete, supprimer_archive);
+    // Path, methods, scope needed, status word of its errors, handler.
+    ajouter_route(serveur, "/ping", Methode::AnyKnown, Portee::Libre, MOT_ERREUR, repondre_ping);
+    ajouter_route(serveur, "/elements/familles", Methode::AnyKnown, Portee::Lecture, MOT_ERREUR, familles);
+    ajouter_route(serveur, "/elements", Methode::AnyKnown, Portee::Lecture, MOT_ERREUR, liste_elements);
+    ajouter_route<const TexteEntier &>(serveur, "/elements/circuit/<arg>", Methode::Patch, Portee::Commande, MOT_ERREUR,
+                                       commander_circuit);
+    ajouter_route(serveur, "/mesures", Methode::AnyKnown, Portee::Lecture, MOT_ERREUR, repondre_mesures);
+    ajouter_route(serveur, "/energie", Methode::AnyKnown, Portee::Lecture, MOT_ERREUR, rapport_energie);
+    ajouter_route(serveur, "/alertes", Methode::Get, Portee::Lecture, MOT_ERROR, lister_alertes);
+    ajouter_route(serveur, "/archives/demande", Methode::Post, Portee::Admin, MOT_ERROR, demander_sauvegarde);
+    ajouter_route(serveur, "/archives", Methode::AnyKnown, Portee::Lecture, MOT_ERREUR, lister_archives);
+    ajouter_route<const QString &>(serveur, "/archives/<arg>", Methode::Get, Portee::Admin, MOT_ERREUR,
+                                   telecharger_archive);
+    ajouter_route<const QString &>(serveur, "/archives/<arg>", Methode::Delete, Portee::Admin, MOT_ERREUR,
+                                   supprimer_archive);
 }

@@ -71,7 +71,7 @@ qsizetype lire_reponse_http(const QByteArray &recu, bool ferme, ReponseHttp &rep
 }
 
 ReponseHttp envoyer_http(quint16 port, const QByteArray &methode, const QByteArray &cible,
-                         const QByteArray &corps, int delaiMs)
+                         const QByteArray &corps, int delaiMs, const EntetesHttp &entetes)
 {
     ReponseHttp reponse;
     QTcpSocket socket;
@@ -94,6 +94,8 @@ ReponseHttp envoyer_http(quint16 port, const QByteArray &methode, const QByteArr
     QObject::connect(&socket, &QTcpSocket::errorOccurred, &boucle, [&] { verifier(true); });
     QObject::connect(&socket, &QTcpSocket::connected, &boucle, [&] {
         QByteArray requete = methode + ' ' + cible + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+        for (const auto &[nom, valeur] : entetes)
+            requete += nom + ": " + valeur + "\r\n";
         if (!corps.isEmpty() || methode == "POST" || methode == "PUT" || methode == "PATCH")
             requete += "Content-Length: " + QByteArray::number(corps.size()) + "\r\n";
         requete += "\r\n" + corps;

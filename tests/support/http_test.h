@@ -34,19 +34,23 @@ bool est_404_du_routeur(const ReponseHttp &reponse);
 // took, 0 while the answer is incomplete.
 qsizetype lire_reponse_http(const QByteArray &recu, bool ferme, ReponseHttp &reponse);
 
-// Sends one request on a fresh connection to 127.0.0.1:`port` and reads the
-// answer (the body as long as Content-Length says).
+using EntetesHttp = QList<std::pair<QByteArray, QByteArray>>;
+
+// Sends one request on a fresh connection to 127.0.0.1:`port`, with
+// `entetes` beside Host and Content-Length, and reads the answer (the body as
+// long as Content-Length says).
 ReponseHttp envoyer_http(quint16 port, const QByteArray &methode, const QByteArray &cible,
-                         const QByteArray &corps = {}, int delaiMs = 30000);
+                         const QByteArray &corps = {}, int delaiMs = 30000, const EntetesHttp &entetes = {});
 
 class ServeurTest
 {
 public:
     ServeurTest();
     quint16 port() const { return port_; }
-    ReponseHttp requete(const QByteArray &methode, const QByteArray &cible, const QByteArray &corps = {})
+    ReponseHttp requete(const QByteArray &methode, const QByteArray &cible, const QByteArray &corps = {},
+                        const EntetesHttp &entetes = {})
     {
-        return envoyer_http(port_, methode, cible, corps);
+        return envoyer_http(port_, methode, cible, corps, 30000, entetes);
     }
 
 private:
