@@ -7,6 +7,7 @@
 #include <QMutex>
 #include <QTcpSocket>
 #include <QTimer>
+#include <algorithm>
 
 QByteArray ReponseHttp::entete(const QByteArray &nom) const
 {
@@ -34,6 +35,24 @@ QJsonObject ReponseHttp::json() const
 bool est_404_du_routeur(const ReponseHttp &reponse)
 {
     return reponse.recue && reponse.statut == 404 && reponse.corps.isEmpty() && !reponse.aEntete("Cache-Control");
+}
+
+QString ecart_erreur_sql(const ReponseHttp &reponse, const QString &motStatut, const QStringList &extraits)
+{
+    const QJsonObject corps = reponse.json();
+    const QString message = corps.value(QStringLiteral("message")).toString();
+    const bool attendue = reponse.recue && reponse.statut == 500
+        && reponse.entete("Cache-Control") == "no-store"
+        && corps.keys() == QStringList{QStringLiteral("message"), QStringLiteral("status")}
+        && corps.value(QStringLiteral("status")).toString() == motStatut
+        && !message.isEmpty()
+        && std::all_of(extraits.begin(), extraits.end(), [&](const QString &extrait) { return message.contains(extrait); });
+    if (attendue)
+        return {};
+    return QStringLiteral("attendu 500 \"%1\" avec (%2), reçu %3 %4")
+        .arg(motStatut, extraits.join(QStringLiteral(", ")))
+        .arg(reponse.statut)
+        .arg(QString::fromUtf8(reponse.corps));
 }
 
 qsizetype lire_reponse_http(const QByteArray &recu, bool ferme, ReponseHttp &reponse)

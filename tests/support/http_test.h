@@ -4,6 +4,7 @@
 #include <QHttpServer>
 #include <QJsonObject>
 #include <QList>
+#include <QStringList>
 #include <QtGlobal>
 #include <utility>
 
@@ -28,6 +29,13 @@ struct ReponseHttp
 // body and without the Cache-Control header, as it never went through
 // withCors.
 bool est_404_du_routeur(const ReponseHttp &reponse);
+
+// What is wrong with the answer to a request that a failed statement must
+// stop: empty when it is 500 with "Cache-Control: no-store" and a body of
+// exactly "status", the handler's word `motStatut` ("erreur" or "error"), and
+// "message", the SQL module's text: not empty, and holding every one of
+// `extraits`.
+QString ecart_erreur_sql(const ReponseHttp &reponse, const QString &motStatut, const QStringList &extraits = {});
 
 // Reads the answer at the start of `recu` (`ferme`: the peer closed, so an
 // answer without Content-Length ends there). Gives the number of bytes it
