@@ -55,7 +55,7 @@ QString ecart_erreur_sql(const ReponseHttp &reponse, const QString &motStatut, c
         .arg(QString::fromUtf8(reponse.corps));
 }
 
-qsizetype lire_reponse_http(const QByteArray &recu, bool ferme, ReponseHttp &reponse)
+qsizetype lire_reponse_http(const QByteArray &recu, bool ferme, ReponseHttp &reponse, bool sansCorps)
 {
     const qsizetype finEntetes = recu.indexOf("\r\n\r\n");
     if (finEntetes < 0)
@@ -77,6 +77,10 @@ qsizetype lire_reponse_http(const QByteArray &recu, bool ferme, ReponseHttp &rep
             longueur = valeur.toLongLong();
     }
     const qsizetype debutCorps = finEntetes + 4;
+    if (sansCorps) {
+        reponse.corps.clear();
+        return debutCorps;
+    }
     const QByteArray corps = recu.mid(debutCorps);
     if (longueur >= 0 && corps.size() >= longueur) {
         reponse.corps = corps.left(longueur);
@@ -101,7 +105,7 @@ ReponseHttp envoyer_http(quint16 port, const QByteArray &methode, const QByteArr
     QObject::connect(&delai, &QTimer::timeout, &boucle, &QEventLoop::quit);
     auto verifier = [&](bool ferme) {
         recu += socket.readAll();
-        if (lire_reponse_http(recu, ferme, reponse) > 0) {
+        if (lire_reponse_http(recu, ferme, reponse, methode == "HEAD") > 0) {
             reponse.recue = true;
             boucle.quit();
         } else if (ferme) {

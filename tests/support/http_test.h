@@ -38,9 +38,10 @@ bool est_404_du_routeur(const ReponseHttp &reponse);
 QString ecart_erreur_sql(const ReponseHttp &reponse, const QString &motStatut, const QStringList &extraits = {});
 
 // Reads the answer at the start of `recu` (`ferme`: the peer closed, so an
-// answer without Content-Length ends there). Gives the number of bytes it
-// took, 0 while the answer is incomplete.
-qsizetype lire_reponse_http(const QByteArray &recu, bool ferme, ReponseHttp &reponse);
+// answer without Content-Length ends there; `sansCorps`: the answer to a
+// HEAD, which ends with its headers whatever Content-Length says). Gives the
+// number of bytes it took, 0 while the answer is incomplete.
+qsizetype lire_reponse_http(const QByteArray &recu, bool ferme, ReponseHttp &reponse, bool sansCorps = false);
 
 using EntetesHttp = QList<std::pair<QByteArray, QByteArray>>;
 
