@@ -75,6 +75,19 @@ void TestProcessus::initTestCase()
 
 namespace {
 
+// Reads the running service's output into `sortie` until it holds `texte`
+// (30 s at most); tells whether it came.
+bool attendre_sortie(QProcess &processus, QByteArray &sortie, const QByteArray &texte)
+{
+    QElapsedTimer chrono;
+    chrono.start();
+    while (!sortie.contains(texte) && chrono.elapsed() < 30000 && processus.state() == QProcess::Running) {
+        processus.waitForReadyRead(200);
+        sortie += processus.readAll();
+    }
+    return sortie.contains(texte);
+}
+
 // Starts the service, waits for its listening line, checks "/ping" on 8080
 // and the start-up lines, then stops it.
 void verifier_demarrage(const QProcessEnvironment &env)
@@ -85,12 +98,7 @@ void verifier_demarrage(const QProcessEnvironment &env)
     processus.start(QStringLiteral(TIDEWELL_API_EXECUTABLE), {});
     QVERIFY(processus.waitForStarted());
     QByteArray sortie;
-    QElapsedTimer chrono;
-    chrono.start();
-    while (!sortie.contains("en écoute") && chrono.elapsed() < 30000 && processus.state() == QProcess::Running) {
-        processus.waitForReadyRead(500);
-        sortie += processus.readAll();
-    }
+    attendre_sortie(processus, sortie, "en écoute");
     const ReponseHttp ping = envoyer_http(8080, "GET", "/ping");
     processus.terminate();
     QVERIFY(processus.waitForFinished(10000));
@@ -202,23 +210,14 @@ void TestProcessus::fichier_de_jetons_relu_sur_sighup()
     processus.start(QStringLiteral(TIDEWELL_API_EXECUTABLE), {});
     QVERIFY(processus.waitForStarted());
     QByteArray sortie;
-    const auto attendre = [&](const QByteArray &texte) {
-        QElapsedTimer chrono;
-        chrono.start();
-        while (!sortie.contains(texte) && chrono.elapsed() < 30000 && processus.state() == QProcess::Running) {
-            processus.waitForReadyRead(200);
-            sortie += processus.readAll();
-        }
-        return sortie.contains(texte);
-    };
-    QVERIFY(attendre("en écoute"));
+    QVERIFY(attendre_sortie(processus, sortie, "en écoute"));
     QCOMPARE(envoyer_http(8080, "GET", "/archives").statut, 401);
 
     fichier.resize(0);
     fichier.write("lecture " + jeton + "\nadmin " + QByteArray(50, 'k') + "\n");
     fichier.flush();
     ::kill(pid_t(processus.processId()), SIGHUP);
-    const bool relu = attendre("relus de");
+    const bool relu = attendre_sortie(processus, sortie, "relus de");
     processus.terminate();
     QVERIFY(processus.waitForFinished(10000));
     sortie += processus.readAll();
