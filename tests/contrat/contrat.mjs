@@ -14,6 +14,7 @@ import { execFileSync, spawn } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
 import fs from 'node:fs';
 import http from 'node:http';
+import os from 'node:os';
 import path from 'node:path';
 import { parseArgs } from 'node:util';
 
@@ -68,7 +69,7 @@ async function sans_table(table, envoi) {
 
 // ----------------------------------------------------------------- service
 
-function demarrer_service() {
+function demarrer_service(fichierJetons) {
     const service = spawn(options.executable, [], {
         env: {
             ...process.env,
@@ -76,6 +77,7 @@ function demarrer_service() {
             TIDEWELL_DB_USER: UTILISATEUR,
             TIDEWELL_DB_PASSWORD: MOT_DE_PASSE,
             TIDEWELL_DB_PASSWORD_FILE: '',
+            TIDEWELL_TOKENS_FILE: fichierJetons ?? '',
         },
         stdio: ['ignore', 'pipe', 'pipe'],
     });
@@ -108,10 +110,11 @@ function arreter_service(service) {
     });
 }
 
-function envoyer(methode, chemin, corps) {
+function envoyer(methode, chemin, corps, jeton) {
+    const headers = jeton ? { Authorization: `Bearer ${jeton}` } : {};
     return new Promise((resoudre, rejeter) => {
         const requete = http.request(
-            { host: '127.0.0.1', port: PORT, method: methode, path: chemin, agent: false },
+            { host: '127.0.0.1', port: PORT, method: methode, path: chemin, agent: false, headers },
             (reponse) => {
                 const morceaux = [];
                 reponse.on('data', (m) => morceaux.push(m));
@@ -324,6 +327,37 @@ const CAS = [
     ['archive as POST', 'POST', `/archives/${NOM_ABSENT}`, undefined, 404],
 ];
 
+// Tokens of the run with a tokens file, one per scope.
+const JETONS = {
+    lecture: randomBytes(24).toString('hex'),
+    commande: randomBytes(24).toString('hex'),
+    admin: randomBytes(24).toString('hex'),
+};
+
+// [name, method, path, body, expected status, token] of the run with a tokens
+// file, beside every case above sent with the admin token.
+const CAS_JETONS = [
+    ['ping without a token', 'GET', '/ping', undefined, 200, undefined],
+    ...TYPES.map((t) => [`familles ${t} without a token`, 'GET', `/elements/familles?type=${t}`, undefined, 401, undefined]),
+    ['familles with a read token', 'GET', '/elements/familles?type=circuits', undefined, 200, JETONS.lecture],
+    ['elements without a token', 'GET', '/elements?type=circuits&famille=1', undefined, 401, undefined],
+    ['elements with an unknown token', 'GET', '/elements?type=circuits&famille=1', undefined, 401, 'x'.repeat(40)],
+    ['circuit without a token', 'PATCH', '/elements/circuit/1', '{"consigne": 5}', 401, undefined],
+    ['circuit with a read token', 'PATCH', '/elements/circuit/1', '{"consigne": 5}', 403, JETONS.lecture],
+    ['circuit with a command token', 'PATCH', '/elements/circuit/1', '{"consigne": 5}', 200, JETONS.commande],
+    ['mesures without a token', 'GET', '/mesures?type=capteurs&id=1&periode=0', undefined, 401, undefined],
+    ['energie without a token', 'GET', '/energie?type=batteries&id=1&periode=0', undefined, 401, undefined],
+    ['alertes without a token', 'GET', depuis('2026-01-01 00:00:00'), undefined, 401, undefined],
+    ['backup request without a token', 'POST', '/archives/demande', undefined, 401, undefined],
+    ['backup request with a command token', 'POST', '/archives/demande', undefined, 403, JETONS.commande],
+    ['archives without a token', 'GET', '/archives', undefined, 401, undefined],
+    ['archives with a read token', 'GET', '/archives', undefined, 200, JETONS.lecture],
+    ['download without a token', 'GET', `/archives/${NOM_ARCHIVE}`, undefined, 401, undefined],
+    ['download with a read token', 'GET', `/archives/${NOM_ARCHIVE}`, undefined, 403, JETONS.lecture],
+    ['deletion without a token', 'DELETE', `/archives/${NOM_ABSENT}`, undefined, 401, undefined],
+    ['deletion with a command token', 'DELETE', `/archives/${NOM_ABSENT}`, undefined, 403, JETONS.commande],
+];
+
 // -------------------------------------------------------------------- run
 
 async function principal() {
@@ -332,39 +366,60 @@ async function principal() {
 
     preparer_base();
     fs.mkdirSync(options.archives, { recursive: true });
-    fs.writeFileSync(path.join(options.archives, NOM_ARCHIVE), OCTETS_ARCHIVE);
-    fs.mkdirSync(path.join(options.archives, NOM_REPERTOIRE), { recursive: true });
 
     let reussis = 0;
     let echoues = 0;
     const couverts = new Map();
-    const service = await demarrer_service();
+    const verifier = (nom, methode, chemin, reponse, attendu, verifierObjet, verifierReponse) => {
+        const { liste, cle } = ecarts(description, chemins, methode, chemin, reponse);
+        if (reponse.statut !== attendu) liste.unshift(`status ${reponse.statut} instead of ${attendu}`);
+        if (liste.length === 0 && verifierObjet && !verifierObjet(JSON.parse(reponse.corps.toString('utf8'))))
+            liste.push('unexpected content');
+        if (liste.length === 0 && verifierReponse && !verifierReponse(reponse)) liste.push('unexpected response');
+        if (cle) {
+            if (!couverts.has(cle.operation)) couverts.set(cle.operation, new Set());
+            couverts.get(cle.operation).add(cle.statut);
+        }
+        if (liste.length === 0) {
+            ++reussis;
+            console.log(`ok      ${nom}`);
+        } else {
+            ++echoues;
+            console.log(`FAILED  ${nom}: ${methode} ${chemin}\n        ${liste.join('\n        ')}\n`
+                + `        body: ${reponse.corps.toString('utf8').slice(0, 400)}`);
+        }
+    };
+
+    // Once with open access, then once with a tokens file: the admin token
+    // opens every route exactly as open access does.
+    const dossierJetons = fs.mkdtempSync(path.join(os.tmpdir(), 'tidewell-contrat-'));
+    const fichierJetons = path.join(dossierJetons, 'jetons');
+    fs.writeFileSync(fichierJetons, Object.entries(JETONS).map(([portee, jeton]) => `${portee} ${jeton} contrat\n`).join(''),
+        { mode: 0o600 });
     try {
-        for (const [nom, methode, chemin, corps, attendu, autour, verifierObjet, verifierReponse] of CAS) {
-            const envoi = () => envoyer(methode, chemin, corps);
-            const reponse = await (autour ? autour(envoi) : envoi());
-            const { liste, cle } = ecarts(description, chemins, methode, chemin, reponse);
-            if (reponse.statut !== attendu) liste.unshift(`status ${reponse.statut} instead of ${attendu}`);
-            if (liste.length === 0 && verifierObjet && !verifierObjet(JSON.parse(reponse.corps.toString('utf8'))))
-                liste.push('unexpected content');
-            if (liste.length === 0 && verifierReponse && !verifierReponse(reponse)) liste.push('unexpected response');
-            if (cle) {
-                if (!couverts.has(cle.operation)) couverts.set(cle.operation, new Set());
-                couverts.get(cle.operation).add(cle.statut);
-            }
-            if (liste.length === 0) {
-                ++reussis;
-                console.log(`ok      ${nom}`);
-            } else {
-                ++echoues;
-                console.log(`FAILED  ${nom}: ${methode} ${chemin}\n        ${liste.join('\n        ')}\n`
-                    + `        body: ${reponse.corps.toString('utf8').slice(0, 400)}`);
+        for (const [suffixe, fichier, jeton] of [['', undefined, undefined], [' (admin token)', fichierJetons, JETONS.admin]]) {
+            fs.writeFileSync(path.join(options.archives, NOM_ARCHIVE), OCTETS_ARCHIVE);
+            fs.mkdirSync(path.join(options.archives, NOM_REPERTOIRE), { recursive: true });
+            const service = await demarrer_service(fichier);
+            try {
+                for (const [nom, methode, chemin, corps, attendu, autour, verifierObjet, verifierReponse] of CAS) {
+                    const envoi = () => envoyer(methode, chemin, corps, jeton);
+                    const reponse = await (autour ? autour(envoi) : envoi());
+                    verifier(nom + suffixe, methode, chemin, reponse, attendu, verifierObjet, verifierReponse);
+                }
+                if (fichier) {
+                    fs.writeFileSync(path.join(options.archives, NOM_ARCHIVE), OCTETS_ARCHIVE);
+                    for (const [nom, methode, chemin, corps, attendu, jetonCas] of CAS_JETONS)
+                        verifier(nom, methode, chemin, await envoyer(methode, chemin, corps, jetonCas), attendu);
+                }
+            } finally {
+                await arreter_service(service);
+                fs.rmSync(path.join(options.archives, NOM_ARCHIVE), { force: true });
+                fs.rmSync(path.join(options.archives, NOM_REPERTOIRE), { recursive: true, force: true });
             }
         }
     } finally {
-        await arreter_service(service);
-        fs.rmSync(path.join(options.archives, NOM_ARCHIVE), { force: true });
-        fs.rmSync(path.join(options.archives, NOM_REPERTOIRE), { recursive: true, force: true });
+        fs.rmSync(dossierJetons, { recursive: true, force: true });
     }
 
     // Every described status of every operation was seen (HEAD shares its
