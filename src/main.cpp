@@ -21,19 +21,17 @@ int servir(QCoreApplication &application)
     }
     recharger_acces_sur_sighup();
 
-    QString erreur;
-    const std::optional<ParametresBdd> parametres = lire_parametres_bdd(erreur);
-    if (!parametres) {
-        qCritical("%s", qUtf8Printable(QStringLiteral("Connexion MariaDB échouée : \"%1\"").arg(erreur)));
+    const auto echec_connexion = [](const QString &raison) {
+        qCritical("%s", qUtf8Printable(QStringLiteral("Connexion MariaDB échouée : \"%1\"").arg(raison)));
         return 1;
-    }
+    };
+    const Resultat<ParametresBdd> parametres = lire_parametres_bdd();
+    if (!parametres)
+        return echec_connexion(parametres.echec());
     configurer_connexion_bdd(*parametres);
     QSqlDatabase db = QSqlDatabase::database(QLatin1StringView(QSqlDatabase::defaultConnection), false);
-    erreur = ouvrir_connexion_bdd(db);
-    if (!erreur.isEmpty()) {
-        qCritical("%s", qUtf8Printable(QStringLiteral("Connexion MariaDB échouée : \"%1\"").arg(erreur)));
-        return 1;
-    }
+    if (const Resultat<> ouverte = ouvrir_connexion_bdd(db); !ouverte)
+        return echec_connexion(ouverte.echec());
     qInfo("Connexion MariaDB réussie.");
 
     QHttpServer serveur;

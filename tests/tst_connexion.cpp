@@ -98,18 +98,17 @@ void TestConnexion::parametres()
         fichier.flush();
         qputenv("TIDEWELL_DB_PASSWORD_FILE", fichier.fileName().toUtf8());
     }
-    QString erreur;
-    const std::optional<ParametresBdd> parametres = lire_parametres_bdd(erreur);
-    QVERIFY2(parametres.has_value(), qPrintable(erreur));
+    const Resultat<ParametresBdd> parametres = lire_parametres_bdd();
+    QVERIFY2(parametres, qPrintable(parametres ? QString() : parametres.echec()));
     QCOMPARE((QStringList{parametres->hote, parametres->nom, parametres->utilisateur, parametres->motDePasse}), attendu);
 }
 
 void TestConnexion::fichier_illisible()
 {
     qputenv("TIDEWELL_DB_PASSWORD_FILE", "/nonexistent/tidewell/password");
-    QString erreur;
-    QVERIFY(!lire_parametres_bdd(erreur).has_value());
-    QVERIFY(erreur.contains(QStringLiteral("/nonexistent/tidewell/password")));
+    const Resultat<ParametresBdd> parametres = lire_parametres_bdd();
+    QVERIFY(!parametres);
+    QVERIFY(parametres.echec().contains(QStringLiteral("/nonexistent/tidewell/password")));
     qunsetenv("TIDEWELL_DB_PASSWORD_FILE");
 }
 

@@ -112,9 +112,8 @@ QString preparer(const QString &nom)
     admin.setHostName(QStringLiteral("localhost"));
     admin.setUserName(QStringLiteral("root"));
     admin.setDatabaseName(nom);
-    erreur = ouvrir_connexion_bdd(admin);
-    if (!erreur.isEmpty())
-        return erreur;
+    if (const Resultat<> ouverte = ouvrir_connexion_bdd(admin); !ouverte)
+        return ouverte.echec();
 
     baseDuProgramme = nom;
     return connecter_service();
@@ -125,7 +124,8 @@ QString connecter_service(const QString &utilisateur, const QString &motDePasse)
     QSqlDatabase::removeDatabase(QLatin1StringView(QSqlDatabase::defaultConnection));
     configurer_connexion_bdd({QStringLiteral("localhost"), baseDuProgramme, utilisateur, motDePasse});
     QSqlDatabase service = QSqlDatabase::database(QLatin1StringView(QSqlDatabase::defaultConnection), false);
-    return ouvrir_connexion_bdd(service);
+    const Resultat<> ouverte = ouvrir_connexion_bdd(service);
+    return ouverte ? QString() : ouverte.echec();
 }
 
 void debrancher_service()
