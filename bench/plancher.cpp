@@ -112,20 +112,18 @@ int main(int argc, char *argv[])
     const QList<Sequence> sequences = lire_sequences(QString::fromLocal8Bit(argv[1]));
     const int repetitions = std::max(1, QByteArray(argv[2]).toInt());
 
-    QString erreur;
-    const std::optional<ParametresBdd> parametres = lire_parametres_bdd(erreur);
+    const Resultat<ParametresBdd> parametres = lire_parametres_bdd();
     if (!parametres) {
-        std::fprintf(stderr, "%s\n", qUtf8Printable(erreur));
+        std::fprintf(stderr, "%s\n", qUtf8Printable(parametres.echec()));
         return 1;
     }
     configurer_connexion_bdd(*parametres);
     {
         QSqlDatabase db = QSqlDatabase::database(QLatin1StringView(QSqlDatabase::defaultConnection), false);
-        erreur = ouvrir_connexion_bdd(db);
-    }
-    if (!erreur.isEmpty()) {
-        std::fprintf(stderr, "%s\n", qUtf8Printable(erreur));
-        return 1;
+        if (const Resultat<> ouverte = ouvrir_connexion_bdd(db); !ouverte) {
+            std::fprintf(stderr, "%s\n", qUtf8Printable(ouverte.echec()));
+            return 1;
+        }
     }
 
     for (const Sequence &sequence : sequences) {

@@ -1,3 +1,4 @@
+#include "acces/jetons.h"
 #include "db/connexion.h"
 #include "routes.h"
 #include "web/ecoute.h"
@@ -23,24 +24,28 @@ QString ou_ecouter(const ReglagesReseau &reglages)
 
 int servir(QCoreApplication &application)
 {
-    QString erreur;
-    const std::optional<ReglagesReseau> reglages = lire_reglages_reseau(erreur);
+    const Resultat<ReglagesReseau> reglages = lire_reglages_reseau();
     if (!reglages) {
-        qCritical("%s", qUtf8Printable(erreur));
+        qCritical("%s", qUtf8Printable(reglages.echec()));
         return 1;
     }
-    const std::optional<ParametresBdd> parametres = lire_parametres_bdd(erreur);
-    if (!parametres) {
-        qCritical("%s", qUtf8Printable(QStringLiteral("Connexion MariaDB échouée : \"%1\"").arg(erreur)));
+    if (const Resultat<> acces = configurer_acces(); !acces) {
+        qCritical("%s", qUtf8Printable(QStringLiteral("Fichier de jetons refusé : ") + acces.echec()));
         return 1;
     }
+    recharger_acces_sur_sighup();
+
+    const auto echec_connexion = [](const QString &raison) {
+        qCritical("%s", qUtf8Printable(QStringLiteral("Connexion MariaDB échouée : \"%1\"").arg(raison)));
+        return 1;
+    };
+    const Resultat<ParametresBdd> parametres = lire_parametres_bdd();
+    if (!parametres)
+        return echec_connexion(parametres.echec());
     configurer_connexion_bdd(*parametres);
     QSqlDatabase db = QSqlDatabase::database(QLatin1StringView(QSqlDatabase::defaultConnection), false);
-    erreur = ouvrir_connexion_bdd(db);
-    if (!erreur.isEmpty()) {
-        qCritical("%s", qUtf8Printable(QStringLiteral("Connexion MariaDB échouée : \"%1\"").arg(erreur)));
-        return 1;
-    }
+    if (const Resultat<> ouverte = ouvrir_connexion_bdd(db); !ouverte)
+        return echec_connexion(ouverte.echec());
     qInfo("Connexion MariaDB réussie.");
 
     QHttpServer serveur;

@@ -1,5 +1,6 @@
 #include "routes.h"
 
+#include "acces/jetons.h"
 #include "alerts/alertes.h"
 #include "archives/archives.h"
 #include "archives/demande.h"
@@ -12,12 +13,13 @@
 
 #include <QHttpServer>
 #include <QHttpServerRouter>
+#include <QMetaEnum>
 #include <type_traits>
+#include <utility>
 
 namespace {
 
 using Methode = QHttpServerRequest::Method;
-using Requete = QHttpServerRequest;
 
 // An integer path argument kept as the text the client sent. The router's own
 // int capture wraps a key beyond 32 bits into another key (99999999999 gives
@@ -29,79 +31,95 @@ struct TexteEntier
 
 void accepter_texte_entier(QHttpServer &serveur)
 {
+    // The conversion is registered once per process; the pattern once per
+    // server (Qt 6.4's addConverter<T> would skip it from the second server on).
     if (!QMetaType::hasRegisteredConverterFunction<QString, TexteEntier>())
         QMetaType::registerConverter<QString, TexteEntier>([](const QString &texte) { return TexteEntier{texte}; });
     // Same pattern as the router's int capture: "abc" still matches no rule.
     serveur.router()->addConverter(QMetaType::fromType<TexteEntier>(), QStringLiteral("[+-]?\\d+"));
 }
 
-// Registers `gestionnaire` (captured arguments of types `Captures`, then the
-// request) so that its answer goes out through envoyer_reponse, which keeps
-// the body off HEAD answers. A handler that also takes the responder answers
-// on it itself (a file sent in chunks). Every route passes here: the one
-// place for what each request must go through before its handler.
-template <typename... Captures, typename Gestionnaire>
-void router(QHttpServer &serveur, const QString &chemin, QHttpServerRequest::Methods methodes,
-            Gestionnaire gestionnaire)
+// What a handler receives for a captured path argument.
+const QString &argument(const TexteEntier &capture)
 {
-    serveur.route(chemin, methodes,
-                  [gestionnaire](Captures... captures, const Requete &requete, QHttpServerResponder &&repondeur) {
-                      if constexpr (std::is_invocable_v<Gestionnaire, Captures..., const Requete &,
-                                                        QHttpServerResponder &&>)
-                          gestionnaire(captures..., requete, std::move(repondeur));
-                      else
-                          envoyer_reponse(gestionnaire(captures..., requete), requete, std::move(repondeur));
+    return capture.texte;
+}
+const QString &argument(const QString &capture)
+{
+    return capture;
+}
+
+// A request that changes something: logged with who asked for it.
+bool est_ecriture(const QHttpServerRequest &requete, Portee requise)
+{
+    return requise >= Portee::Commande && requete.method() != Methode::Get && requete.method() != Methode::Head;
+}
+
+void journaliser_ecriture(const QHttpServerRequest &requete, const QHttpServerResponse &reponse)
+{
+    const QByteArray methode =
+        QByteArray(QMetaEnum::fromType<QHttpServerRequest::Method>().valueToKey(int(requete.method()))).toUpper();
+    qInfo("%s", qUtf8Printable(QStringLiteral("Écriture %1 %2 : %3 (%4)")
+                                   .arg(QString::fromLatin1(methode), requete.url().path())
+                                   .arg(int(reponse.statusCode()))
+                                   .arg(auteur_requete(requete))));
+}
+
+// Registers `gestionnaire` (captured path arguments of types `Captures`, then
+// the request) behind the access check of `requise`, whose refusals say
+// `motStatut`; its answer goes out through envoyer_reponse, which keeps the
+// body off HEAD answers. A handler that also takes the responder answers on
+// it itself, over time (a file sent in chunks); it only reads, since a write
+// is logged with its finished answer.
+template <typename... Captures, typename Gestionnaire>
+void ajouter_route(QHttpServer &serveur, const char *chemin, QHttpServerRequest::Methods methodes, Portee requise,
+                   const QString &motStatut, Gestionnaire gestionnaire)
+{
+    serveur.route(QString::fromLatin1(chemin), methodes,
+                  [=](Captures... captures, const QHttpServerRequest &requete, QHttpServerResponder &&repondeur) {
+                      if (std::optional<QHttpServerResponse> refus = refus_acces(requete, requise, motStatut)) {
+                          envoyer_reponse(*refus, requete, std::move(repondeur));
+                          return;
+                      }
+                      if constexpr (std::is_invocable_v<Gestionnaire, decltype(argument(std::declval<Captures>()))...,
+                                                        const QHttpServerRequest &, QHttpServerResponder &&>) {
+                          gestionnaire(argument(captures)..., requete, std::move(repondeur));
+                      } else {
+                          const QHttpServerResponse reponse = gestionnaire(argument(captures)..., requete);
+                          if (est_ecriture(requete, requise))
+                              journaliser_ecriture(requete, reponse);
+                          envoyer_reponse(reponse, requete, std::move(repondeur));
+                      }
                   });
+}
+
+QHttpServerResponse repondre_ping(const QHttpServerRequest &)
+{
+    return reponse_ok();
 }
 
 } // namespace
 
 void enregistrer_routes(QHttpServer &serveur)
 {
-    // (Qt 6.4's router takes function objects only, hence the lambdas.)
-
-    // 1. Liveness: answers whatever the method, without the database.
-    router(serveur, QStringLiteral("/ping"), Methode::AnyKnown, [](const Requete &) { return reponse_ok(); });
-
-    // 2. Family summary of one element kind.
-    router(serveur, QStringLiteral("/elements/familles"), Methode::AnyKnown,
-                  [](const Requete &requete) { return familles(requete); });
-
-    // 3. Elements of one family.
-    router(serveur, QStringLiteral("/elements"), Methode::AnyKnown,
-                  [](const Requete &requete) { return liste_elements(requete); });
-
-    // 4. Circuit command.
     accepter_texte_entier(serveur);
-    router<const TexteEntier &>(serveur, QStringLiteral("/elements/circuit/<arg>"), Methode::Patch,
-                  [](const TexteEntier &cle, const Requete &requete) { return commander_circuit(cle.texte, requete); });
 
-    // 5. History of one measured quantity of one element.
-    router(serveur, QStringLiteral("/mesures"), Methode::AnyKnown,
-                  [](const Requete &requete) { return repondre_mesures(requete); });
-
-    // 6. Energy drawn by the circuits a battery feeds.
-    router(serveur, QStringLiteral("/energie"), Methode::AnyKnown,
-                  [](const Requete &requete) { return rapport_energie(requete); });
-
-    // 7. Alert feed.
-    router(serveur, QStringLiteral("/alertes"), Methode::Get, [](const Requete &requete) { return lister_alertes(requete); });
-
-    // 8. Backup request. POST only, and ahead of the archive routes: GET and
-    // DELETE of "/archives/demande" fall through to 10 and 11, which refuse
-    // the name.
-    router(serveur, QStringLiteral("/archives/demande"), Methode::Post,
-                  [](const Requete &requete) { return demander_sauvegarde(requete); });
-
-    // 9. Archive listing.
-    router(serveur, QStringLiteral("/archives"), Methode::AnyKnown,
-                  [](const Requete &requete) { return lister_archives(requete); });
-
-    // 10, 11. Download and deletion of one archive.
-    router<const QString &>(serveur, QStringLiteral("/archives/<arg>"), Methode::Get | Methode::Head,
-                  [](const QString &nom, const Requete &requete, QHttpServerResponder &&repondeur) {
-                      telecharger_archive(nom, requete, std::move(repondeur));
-                  });
-    router<const QString &>(serveur, QStringLiteral("/archives/<arg>"), Methode::Delete,
-                  [](const QString &nom, const Requete &requete) { return supprimer_archive(nom, requete); });
+    // The router hands a request to the first rule whose path and method set
+    // match. The backup request comes before the archive routes: GET and
+    // DELETE of "/archives/demande" fall through to them, which refuse the name.
+    // Path, methods, scope needed, status word of its errors, handler.
+    ajouter_route(serveur, "/ping", Methode::AnyKnown, Portee::Libre, MOT_ERREUR, repondre_ping);
+    ajouter_route(serveur, "/elements/familles", Methode::AnyKnown, Portee::Lecture, MOT_ERREUR, familles);
+    ajouter_route(serveur, "/elements", Methode::AnyKnown, Portee::Lecture, MOT_ERREUR, liste_elements);
+    ajouter_route<const TexteEntier &>(serveur, "/elements/circuit/<arg>", Methode::Patch, Portee::Commande, MOT_ERREUR,
+                                       commander_circuit);
+    ajouter_route(serveur, "/mesures", Methode::AnyKnown, Portee::Lecture, MOT_ERREUR, repondre_mesures);
+    ajouter_route(serveur, "/energie", Methode::AnyKnown, Portee::Lecture, MOT_ERREUR, rapport_energie);
+    ajouter_route(serveur, "/alertes", Methode::Get, Portee::Lecture, MOT_ERROR, lister_alertes);
+    ajouter_route(serveur, "/archives/demande", Methode::Post, Portee::Admin, MOT_ERROR, demander_sauvegarde);
+    ajouter_route(serveur, "/archives", Methode::AnyKnown, Portee::Lecture, MOT_ERREUR, lister_archives);
+    ajouter_route<const QString &>(serveur, "/archives/<arg>", Methode::Get | Methode::Head, Portee::Admin,
+                                   MOT_ERREUR, telecharger_archive);
+    ajouter_route<const QString &>(serveur, "/archives/<arg>", Methode::Delete, Portee::Admin, MOT_ERREUR,
+                                   supprimer_archive);
 }

@@ -29,8 +29,6 @@ private slots:
     void session_en_utc();
     void selection_refusee();
     void base_injoignable();
-    void autres_methodes_data();
-    void autres_methodes();
 
 private:
     std::unique_ptr<ServeurTest> serveur;
@@ -215,8 +213,7 @@ void TestAlertes::limite_de_1000()
 
 void TestAlertes::session_en_utc()
 {
-    QSqlQuery autreFuseau;
-    QVERIFY(!executer_requete(autreFuseau, QStringLiteral("SET time_zone = '+05:00'")));
+    QVERIFY(executer_requete(QStringLiteral("SET time_zone = '+05:00'")));
     QCOMPARE(serveur->requete("GET", "/alertes?depuis=2024-05-01%2000:00:00").statut, 200);
     QCOMPARE(base_test::fuseau_service(), QStringLiteral("+00:00"));
 }
@@ -234,47 +231,20 @@ void TestAlertes::selection_refusee()
     echec = base_test::connecter_service();
     QVERIFY2(echec.isEmpty(), qPrintable(echec));
 
-    QVERIFY(reponse.recue);
-    QCOMPARE(reponse.statut, 500);
-    QCOMPARE(reponse.entete("Cache-Control"), QByteArray("no-store"));
-    const QJsonObject corps = reponse.json();
-    QCOMPARE(corps.keys(), (QStringList{QStringLiteral("message"), QStringLiteral("status")}));
-    QCOMPARE(corps.value(QStringLiteral("status")).toString(), QStringLiteral("error"));
-    const QString message = corps.value(QStringLiteral("message")).toString();
-    QVERIFY2(message.contains(QStringLiteral("denied")) && message.contains(QStringLiteral("TB_Events")),
-             qPrintable(message));
+    const QString ecart = ecart_erreur_sql(reponse, QStringLiteral("error"),
+                                           {QStringLiteral("denied"), QStringLiteral("TB_Events")});
+    QVERIFY2(ecart.isEmpty(), qPrintable(ecart));
 }
 
 void TestAlertes::base_injoignable()
 {
-    base_test::debrancher_service();
+    base_test::ConnexionCoupee coupee;
     const ReponseHttp reponse = serveur->requete("GET", "/alertes?depuis=2024-05-01%2000:00:00");
-    const QString retour = base_test::connecter_service();
+    const QString retour = coupee.reconnecter();
     QVERIFY2(retour.isEmpty(), qPrintable(retour));
 
-    QCOMPARE(reponse.statut, 500);
-    const QJsonObject corps = reponse.json();
-    QCOMPARE(corps.value(QStringLiteral("status")).toString(), QStringLiteral("error"));
-    QVERIFY2(corps.value(QStringLiteral("message")).toString().contains(QStringLiteral("connect")),
-             qPrintable(corps.value(QStringLiteral("message")).toString()));
-}
-
-void TestAlertes::autres_methodes_data()
-{
-    QTest::addColumn<QByteArray>("methode");
-    QTest::addColumn<QByteArray>("cible");
-
-    for (const char *methode : {"POST", "PUT", "DELETE", "PATCH", "OPTIONS"})
-        QTest::addRow("%s", methode) << QByteArray(methode) << QByteArray("/alertes?depuis=2024-05-01%2000:00:00");
-    QTest::newRow("barre finale") << QByteArray("GET") << QByteArray("/alertes/?depuis=2024-05-01%2000:00:00");
-}
-
-void TestAlertes::autres_methodes()
-{
-    QFETCH(QByteArray, methode);
-    QFETCH(QByteArray, cible);
-    const ReponseHttp reponse = serveur->requete(methode, cible);
-    QVERIFY(est_404_du_routeur(reponse));
+    const QString ecart = ecart_erreur_sql(reponse, QStringLiteral("error"), {QStringLiteral("connect")});
+    QVERIFY2(ecart.isEmpty(), qPrintable(ecart));
 }
 
 QTEST_GUILESS_MAIN(TestAlertes)

@@ -1,7 +1,9 @@
 // The archive directory seen from a client: listing, download and deletion,
-// and the name check that guards the file system.
+// and the name check that guards the file system (its answers to names in
+// request paths stand with the other routing cases, in tst_routage).
 #include "archives/archives.h"
 #include "archives/repertoire.h"
+#include "archives_test.h"
 #include "http_test.h"
 
 #include <QDir>
@@ -9,41 +11,9 @@
 #include <QFileInfo>
 #include <QtTest>
 
+using namespace archives_test;
+
 namespace {
-
-// Valid names; the first two differ only in the case of their hex digits.
-const QString NOM_MAJUSCULE = QStringLiteral("0123456789AB_240101_120000_0123456789ABCDEF.sql.gz.enc");
-const QString NOM_MINUSCULE = QStringLiteral("0123456789ab_240101_120000_0123456789abcdef.sql.gz.enc");
-const QString NOM_LIEN = QStringLiteral("abcdef012345_251231_235959_fedcba9876543210.sql.gz.enc");
-const QString NOM_AUTRE = QStringLiteral("ffffffffffff_000000_000000_0000000000000000.sql.gz.enc");
-
-QString chemin(const QString &nom)
-{
-    return REPERTOIRE_ARCHIVES + QLatin1Char('/') + nom;
-}
-
-bool ecrire(const QString &cheminFichier, const QByteArray &contenu)
-{
-    QFile fichier(cheminFichier);
-    return fichier.open(QIODevice::WriteOnly) && fichier.write(contenu) == contenu.size();
-}
-
-QByteArray lire(const QString &cheminFichier)
-{
-    QFile fichier(cheminFichier);
-    return fichier.open(QIODevice::ReadOnly) ? fichier.readAll() : QByteArray();
-}
-
-// Every entry of the directory, hidden ones included, with its size.
-QStringList inventaire()
-{
-    QStringList entrees;
-    const QFileInfoList infos = QDir(REPERTOIRE_ARCHIVES).entryInfoList(
-        QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
-    for (const QFileInfo &info : infos)
-        entrees << info.fileName() + QLatin1Char(' ') + QString::number(info.isDir() ? -1 : info.size());
-    return entrees;
-}
 
 QByteArray cible(const QString &nom)
 {
@@ -69,34 +39,25 @@ private slots:
     void telechargement_absent();
     void suppression();
     void suppression_repertoire();
-    void refus_nom_data();
-    void refus_nom();
 
 private:
     std::unique_ptr<ServeurTest> serveur;
-    // A file with a valid name just outside the archive directory: what a
-    // traversal would reach.
-    const QString horsRepertoire = QFileInfo(REPERTOIRE_ARCHIVES).absolutePath() + QLatin1Char('/') + NOM_AUTRE;
 };
 
 void TestArchives::initTestCase()
 {
     serveur = std::make_unique<ServeurTest>();
     QVERIFY(serveur->port() != 0);
-    QVERIFY(ecrire(horsRepertoire, "hors du répertoire"));
 }
 
 void TestArchives::init()
 {
-    QDir repertoire(REPERTOIRE_ARCHIVES);
-    QVERIFY(repertoire.removeRecursively());
-    QVERIFY(repertoire.mkpath(QStringLiteral(".")));
+    QVERIFY(vider_repertoire());
 }
 
 void TestArchives::cleanupTestCase()
 {
     QDir(REPERTOIRE_ARCHIVES).removeRecursively();
-    QFile::remove(horsRepertoire);
 }
 
 void TestArchives::nom_archive_data()
@@ -177,14 +138,11 @@ void TestArchives::liste()
         "    ],\n"
         "    \"status\": \"ok\"\n"
         "}\n").arg(NOM_MAJUSCULE, NOM_MINUSCULE, NOM_LIEN).toUtf8();
-    // The route takes every method and none changes the answer.
-    for (const QByteArray methode : {"GET", "POST", "DELETE", "OPTIONS"}) {
-        const ReponseHttp reponse = serveur->requete(methode, "/archives");
-        QVERIFY2(reponse.recue, methode.constData());
-        QCOMPARE(reponse.statut, 200);
-        QCOMPARE(reponse.corps, attendu);
-        QCOMPARE(reponse.entete("Cache-Control"), QByteArray("no-store"));
-    }
+    const ReponseHttp reponse = serveur->requete("GET", "/archives");
+    QVERIFY(reponse.recue);
+    QCOMPARE(reponse.statut, 200);
+    QCOMPARE(reponse.corps, attendu);
+    QCOMPARE(reponse.entete("Cache-Control"), QByteArray("no-store"));
 }
 
 void TestArchives::liste_repertoire_absent()
@@ -275,57 +233,6 @@ void TestArchives::suppression_repertoire()
     QCOMPARE(reponse.corps, QByteArray("{\n    \"message\": \"suppression impossible\",\n    \"status\": \"erreur\"\n}\n"));
     QCOMPARE(reponse.entete("Cache-Control"), QByteArray("no-store"));
     QVERIFY(QFileInfo(chemin(NOM_AUTRE + QStringLiteral("/contenu"))).isDir());
-}
-
-void TestArchives::refus_nom_data()
-{
-    // The name as it stands in the request target.
-    QTest::addColumn<QByteArray>("nom");
-    QTest::addColumn<int>("statut");   // 400 from the handlers, 404 when no route takes it
-
-    const QByteArray valide = NOM_MINUSCULE.toUtf8();
-    const QByteArray autre = NOM_AUTRE.toUtf8();
-    QTest::newRow("suffixe") << valide + ".bak" << 400;
-    QTest::newRow("11 chiffres hex") << valide.mid(1) << 400;
-    QTest::newRow("fin majuscule") << valide.left(43) + ".SQL.GZ.ENC" << 400;
-    QTest::newRow("point point") << QByteArray("..") << 400;
-    QTest::newRow("point point encode") << QByteArray("%2E%2E") << 400;
-    QTest::newRow("barre encodee") << "..%2F" + autre << 404;
-    QTest::newRow("barre encodee minuscule") << "..%2f" + autre << 404;
-    QTest::newRow("double encodage") << "..%252F" + autre << 400;
-    QTest::newRow("barre inverse") << "..%5C" + autre << 400;
-    QTest::newRow("chemin absolu") << "%2Fetc%2F" + valide << 404;
-    QTest::newRow("NUL final") << valide + "%00" << 400;
-    QTest::newRow("NUL puis suffixe") << valide + "%00.txt" << 400;
-    QTest::newRow("espace encode") << valide + "%20" << 400;
-    QTest::newRow("saut de ligne encode") << valide + "%0A" << 400;
-    QTest::newRow("demande") << QByteArray("demande") << 400;
-    // "/", plain or encoded, splits the decoded path: no archive route takes it.
-    QTest::newRow("barre") << "../" + autre << 404;
-}
-
-void TestArchives::refus_nom()
-{
-    QFETCH(QByteArray, nom);
-    QFETCH(int, statut);
-    // Everything a wrong name could reach, inside and just outside the directory.
-    QVERIFY(ecrire(chemin(NOM_MINUSCULE), "archive"));
-    QVERIFY(ecrire(chemin(NOM_MINUSCULE + QStringLiteral(".bak")), "suffixe"));
-    QVERIFY(ecrire(chemin(NOM_MINUSCULE.mid(1)), "court"));
-    QVERIFY(ecrire(chemin(NOM_MINUSCULE + QLatin1Char('\n')), "saut"));
-    const QStringList avant = inventaire();
-    const QByteArray dehors = lire(horsRepertoire);
-    QVERIFY(!dehors.isEmpty());
-
-    const QByteArray refus("{\n    \"message\": \"nom d'archive invalide\",\n    \"status\": \"erreur\"\n}\n");
-    for (const QByteArray methode : {"GET", "DELETE"}) {
-        const ReponseHttp reponse = serveur->requete(methode, "/archives/" + nom);
-        QVERIFY2(reponse.recue, methode.constData());
-        QCOMPARE(reponse.statut, statut);
-        QCOMPARE(reponse.corps, statut == 400 ? refus : QByteArray());
-    }
-    QCOMPARE(inventaire(), avant);
-    QCOMPARE(lire(horsRepertoire), dehors);
 }
 
 QTEST_GUILESS_MAIN(TestArchives)

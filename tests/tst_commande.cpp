@@ -5,9 +5,8 @@
 #include "base_test.h"
 #include "elements/commande.h"
 #include "http_test.h"
+#include "web/parametres.h"
 
-#include <QSqlDatabase>
-#include <QSqlQuery>
 #include <QtTest>
 
 namespace {
@@ -19,19 +18,6 @@ const QString MESSAGE_INTROUVABLE = QStringLiteral("circuit introuvable");
 QString message_invalide(const char *cle)
 {
     return QStringLiteral("valeur invalide pour '%1' (nombre entier attendu)").arg(QLatin1StringView(cle));
-}
-
-// Writes recorded by the triggers, in order: "circuit <key> <New_consigne>
-// <Old_consigne> <Validation_cdes_events>" and "<Nom>=<Valeur>".
-QStringList ecritures()
-{
-    QStringList lignes;
-    QSqlQuery requete(QSqlDatabase::database(QStringLiteral("administration"), false));
-    if (!requete.exec(QStringLiteral("SELECT Texte FROM Journal_ecritures ORDER BY Cle_primaire")))
-        return {QStringLiteral("journal illisible")};
-    while (requete.next())
-        lignes << requete.value(0).toString();
-    return lignes;
 }
 
 // Every circuit and the synchronisation request, as they stand.
@@ -61,8 +47,6 @@ private slots:
     void cle_du_chemin();
     void lecture_cle_data();
     void lecture_cle();
-    void routeur_data();
-    void routeur();
     void ecriture_refusee_tout_annule();
     void base_injoignable();
 
@@ -74,15 +58,8 @@ void TestCommande::initTestCase()
 {
     const QString erreur = base_test::preparer(QStringLiteral("tidewell_commande"));
     QVERIFY2(erreur.isEmpty(), qPrintable(erreur));
-    VERIFIER_SQL(QStringLiteral(
-        "CREATE TABLE Journal_ecritures (Cle_primaire INT AUTO_INCREMENT PRIMARY KEY, Texte VARCHAR(200)) ENGINE=InnoDB"));
-    VERIFIER_SQL(QStringLiteral(
-        "CREATE TRIGGER journal_circuits AFTER UPDATE ON TB_Circuits FOR EACH ROW "
-        "INSERT INTO Journal_ecritures (Texte) VALUES (CONCAT_WS(' ', 'circuit', NEW.Cle_primaire, "
-        "NEW.New_consigne, NEW.Old_consigne, NEW.Validation_cdes_events))"));
-    VERIFIER_SQL(QStringLiteral(
-        "CREATE TRIGGER journal_systeme AFTER UPDATE ON TB_Systeme FOR EACH ROW "
-        "INSERT INTO Journal_ecritures (Texte) VALUES (CONCAT(NEW.Nom, '=', NEW.Valeur))"));
+    const QString journal = base_test::creer_journal_ecritures();
+    QVERIFY2(journal.isEmpty(), qPrintable(journal));
     serveur = std::make_unique<ServeurTest>();
     QVERIFY(serveur->port() != 0);
 }
@@ -91,7 +68,8 @@ void TestCommande::init()
 {
     const QString erreur = base_test::vider_tables();
     QVERIFY2(erreur.isEmpty(), qPrintable(erreur));
-    VERIFIER_SQL(QStringLiteral("DELETE FROM Journal_ecritures"));
+    const QString journal = base_test::vider_journal_ecritures();
+    QVERIFY2(journal.isEmpty(), qPrintable(journal));
     // 1215752191 is what the router's int capture makes of 99999999999.
     VERIFIER_SQL(QStringLiteral(
         "INSERT INTO TB_Circuits (Cle_primaire, Nom, New_consigne, Old_consigne, Validation_cdes_events) VALUES "
@@ -190,13 +168,13 @@ void TestCommande::corps()
                                               {QStringLiteral("message"), message}}));
         QCOMPARE(etat_base(), avant);
     }
-    QCOMPARE(ecritures(), attendu);
+    QCOMPARE(base_test::ecritures(), attendu);
 
     // The function the handler reads the body with agrees on its own.
-    const std::variant<CommandeCircuit, QString> lecture = lire_commande_circuit(corps);
-    QCOMPARE(std::holds_alternative<QString>(lecture), !message.isEmpty());
+    const Resultat<CommandeCircuit> lecture = lire_commande_circuit(corps);
+    QCOMPARE(!lecture, !message.isEmpty());
     if (!message.isEmpty())
-        QCOMPARE(std::get<QString>(lecture), message);
+        QCOMPARE(lecture.echec(), message);
 }
 
 void TestCommande::cle_du_chemin_data()
@@ -252,7 +230,7 @@ void TestCommande::cle_du_chemin()
     else
         QCOMPARE(reponse.json(), (QJsonObject{{QStringLiteral("status"), QStringLiteral("erreur")},
                                               {QStringLiteral("message"), message}}));
-    QCOMPARE(ecritures(), attendu);
+    QCOMPARE(base_test::ecritures(), attendu);
 }
 
 // The key's reading on its own: the router lets only signed digit runs
@@ -284,30 +262,6 @@ void TestCommande::lecture_cle()
         QCOMPARE(lue, std::optional<int>(attendu));
 }
 
-void TestCommande::routeur_data()
-{
-    QTest::addColumn<QByteArray>("methode");
-    QTest::addColumn<QByteArray>("cible");
-
-    QTest::newRow("texte") << QByteArray("PATCH") << QByteArray("/elements/circuit/abc");
-    QTest::newRow("fraction") << QByteArray("PATCH") << QByteArray("/elements/circuit/1.5");
-    QTest::newRow("chiffres puis texte") << QByteArray("PATCH") << QByteArray("/elements/circuit/12a");
-    QTest::newRow("signe seul") << QByteArray("PATCH") << QByteArray("/elements/circuit/-");
-    QTest::newRow("sans cle") << QByteArray("PATCH") << QByteArray("/elements/circuit/");
-    QTest::newRow("GET") << QByteArray("GET") << QByteArray("/elements/circuit/12");
-    QTest::newRow("POST") << QByteArray("POST") << QByteArray("/elements/circuit/12");
-    QTest::newRow("PUT") << QByteArray("PUT") << QByteArray("/elements/circuit/12");
-}
-
-void TestCommande::routeur()
-{
-    QFETCH(QByteArray, methode);
-    QFETCH(QByteArray, cible);
-    const ReponseHttp reponse = serveur->requete(methode, cible, QByteArray("{\"consigne\": 40}"));
-    QVERIFY(est_404_du_routeur(reponse));
-    QCOMPARE(ecritures(), AUCUNE_ECRITURE);
-}
-
 void TestCommande::ecriture_refusee_tout_annule()
 {
     // An account that may change circuits but not raise the synchronisation
@@ -325,40 +279,31 @@ void TestCommande::ecriture_refusee_tout_annule()
     const QString retour = base_test::connecter_service();
     QVERIFY2(retour.isEmpty(), qPrintable(retour));
 
-    QVERIFY(reponse.recue);
-    QCOMPARE(reponse.statut, 500);
-    const QJsonObject corps = reponse.json();
-    QCOMPARE(corps.keys(), (QStringList{QStringLiteral("message"), QStringLiteral("status")}));
-    QCOMPARE(corps.value(QStringLiteral("status")).toString(), QStringLiteral("erreur"));
-    const QString message = corps.value(QStringLiteral("message")).toString();
-    QVERIFY2(message.contains(QStringLiteral("UPDATE")) && message.contains(QStringLiteral("TB_Systeme")),
-             qPrintable(message));
+    const QString ecart = ecart_erreur_sql(reponse, QStringLiteral("erreur"),
+                                           {QStringLiteral("UPDATE"), QStringLiteral("TB_Systeme")});
+    QVERIFY2(ecart.isEmpty(), qPrintable(ecart));
     QCOMPARE(etat_base(), avant);
-    QCOMPARE(ecritures(), AUCUNE_ECRITURE);
+    QCOMPARE(base_test::ecritures(), AUCUNE_ECRITURE);
 
     // The service's own account then writes the same command normally.
     const ReponseHttp ensuite = serveur->requete("PATCH", "/elements/circuit/12", "{\"consigne\": 40}");
     QCOMPARE(ensuite.statut, 200);
-    QCOMPARE(ecritures(), (QStringList{QStringLiteral("circuit 12 40 44 7"), QStringLiteral("Synchro=1")}));
+    QCOMPARE(base_test::ecritures(), (QStringList{QStringLiteral("circuit 12 40 44 7"), QStringLiteral("Synchro=1")}));
 }
 
 void TestCommande::base_injoignable()
 {
     // As with a stopped server: the re-opening fails, then every statement.
     const QString avant = etat_base();
-    base_test::debrancher_service();
+    base_test::ConnexionCoupee coupee;
     const ReponseHttp reponse = serveur->requete("PATCH", "/elements/circuit/12", "{\"consigne\": 40}");
-    const QString retour = base_test::connecter_service();
+    const QString retour = coupee.reconnecter();
     QVERIFY2(retour.isEmpty(), qPrintable(retour));
 
-    QVERIFY(reponse.recue);
-    QCOMPARE(reponse.statut, 500);
-    const QJsonObject corps = reponse.json();
-    QCOMPARE(corps.value(QStringLiteral("status")).toString(), QStringLiteral("erreur"));
-    QVERIFY2(corps.value(QStringLiteral("message")).toString().contains(QStringLiteral("connect")),
-             qPrintable(corps.value(QStringLiteral("message")).toString()));
+    const QString ecart = ecart_erreur_sql(reponse, QStringLiteral("erreur"), {QStringLiteral("connect")});
+    QVERIFY2(ecart.isEmpty(), qPrintable(ecart));
     QCOMPARE(etat_base(), avant);
-    QCOMPARE(ecritures(), AUCUNE_ECRITURE);
+    QCOMPARE(base_test::ecritures(), AUCUNE_ECRITURE);
 }
 
 QTEST_GUILESS_MAIN(TestCommande)

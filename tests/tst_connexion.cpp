@@ -15,11 +15,11 @@ QString ecart_session()
 {
     if (base_test::fuseau_service() != QStringLiteral("+00:00"))
         return QStringLiteral("fuseau ") + base_test::fuseau_service();
-    QSqlQuery requete;
-    if (executer_requete(requete, QStringLiteral("SELECT @@session.optimizer_switch")) || !requete.next())
+    Resultat<QSqlQuery> requete = executer_requete(QStringLiteral("SELECT @@session.optimizer_switch"));
+    if (!requete || !requete->next())
         return QStringLiteral("optimizer_switch illisible");
-    if (!requete.value(0).toString().contains(QStringLiteral("semijoin=off")))
-        return requete.value(0).toString();
+    if (!requete->value(0).toString().contains(QStringLiteral("semijoin=off")))
+        return requete->value(0).toString();
     return {};
 }
 
@@ -98,18 +98,17 @@ void TestConnexion::parametres()
         fichier.flush();
         qputenv("TIDEWELL_DB_PASSWORD_FILE", fichier.fileName().toUtf8());
     }
-    QString erreur;
-    const std::optional<ParametresBdd> parametres = lire_parametres_bdd(erreur);
-    QVERIFY2(parametres.has_value(), qPrintable(erreur));
+    const Resultat<ParametresBdd> parametres = lire_parametres_bdd();
+    QVERIFY2(parametres, qPrintable(parametres ? QString() : parametres.echec()));
     QCOMPARE((QStringList{parametres->hote, parametres->nom, parametres->utilisateur, parametres->motDePasse}), attendu);
 }
 
 void TestConnexion::fichier_illisible()
 {
     qputenv("TIDEWELL_DB_PASSWORD_FILE", "/nonexistent/tidewell/password");
-    QString erreur;
-    QVERIFY(!lire_parametres_bdd(erreur).has_value());
-    QVERIFY(erreur.contains(QStringLiteral("/nonexistent/tidewell/password")));
+    const Resultat<ParametresBdd> parametres = lire_parametres_bdd();
+    QVERIFY(!parametres);
+    QVERIFY(parametres.echec().contains(QStringLiteral("/nonexistent/tidewell/password")));
     qunsetenv("TIDEWELL_DB_PASSWORD_FILE");
 }
 
@@ -123,30 +122,28 @@ void TestConnexion::connexion_saine()
 
 void TestConnexion::requete_en_echec()
 {
-    QSqlQuery requete;
-    const std::optional<QString> erreur = executer_requete(requete, QStringLiteral("SELECT * FROM TB_Absente"));
-    QVERIFY(erreur.has_value());
-    QVERIFY2(erreur->contains(QStringLiteral("TB_Absente")), qPrintable(*erreur));
+    const Resultat<QSqlQuery> erreur = executer_requete(QStringLiteral("SELECT * FROM TB_Absente"));
+    QVERIFY(!erreur);
+    QVERIFY2(erreur.echec().contains(QStringLiteral("TB_Absente")), qPrintable(erreur.echec()));
 
-    QSqlQuery liee;
-    QVERIFY(!executer_requete(liee, QStringLiteral("SELECT Valeur FROM TB_Systeme WHERE Nom=:nom"),
-                              {{QStringLiteral(":nom"), QStringLiteral("Synchro")}}));
-    QVERIFY(liee.next());
-    QCOMPARE(liee.value(0).toString(), QStringLiteral("0"));
+    Resultat<QSqlQuery> liee = executer_requete(QStringLiteral("SELECT Valeur FROM TB_Systeme WHERE Nom=:nom"),
+                                                {{QStringLiteral(":nom"), QStringLiteral("Synchro")}});
+    QVERIFY(liee);
+    QVERIFY(liee->next());
+    QCOMPARE(liee->value(0).toString(), QStringLiteral("0"));
 
-    QSqlQuery positionnelle;
-    QVERIFY(!executer_requete(positionnelle, QStringLiteral("SELECT COUNT(*) FROM TB_Systeme WHERE Nom=?"),
-                              {{QString(), QStringLiteral("Demande_sauvegarde_bdd")}}));
-    QVERIFY(positionnelle.next());
-    QCOMPARE(positionnelle.value(0).toInt(), 1);
+    Resultat<QSqlQuery> positionnelle = executer_requete(QStringLiteral("SELECT COUNT(*) FROM TB_Systeme WHERE Nom=?"),
+                                                         {{QString(), QStringLiteral("Demande_sauvegarde_bdd")}});
+    QVERIFY(positionnelle);
+    QVERIFY(positionnelle->next());
+    QCOMPARE(positionnelle->value(0).toInt(), 1);
 }
 
 void TestConnexion::serveur_redemarre()
 {
     // A session setting that the restart must not leave behind.
     VERIFIER_SQL(QStringLiteral("SELECT 1"));
-    QSqlQuery autreFuseau;
-    QVERIFY(!executer_requete(autreFuseau, QStringLiteral("SET time_zone = '+05:00'")));
+    QVERIFY(executer_requete(QStringLiteral("SET time_zone = '+05:00'")));
 
     QString erreur = serveurBdd.arreter();
     QVERIFY2(erreur.isEmpty(), qPrintable(erreur));
@@ -178,11 +175,10 @@ void TestConnexion::serveur_arrete_puis_revenu()
     QVERIFY2(messages[1].second.contains(QStringLiteral("Can't connect")), qPrintable(messages[1].second));
 
     // A statement on the closed connection still reports why it failed.
-    QSqlQuery requete;
-    const std::optional<QString> echec = executer_requete(requete, QStringLiteral("SELECT 1 FROM TB_Systeme WHERE Nom=:n"),
-                                                          {{QStringLiteral(":n"), QStringLiteral("Synchro")}});
-    QVERIFY(echec.has_value());
-    QVERIFY2(echec->contains(QStringLiteral("Can't connect")), qPrintable(*echec));
+    const Resultat<QSqlQuery> echec = executer_requete(QStringLiteral("SELECT 1 FROM TB_Systeme WHERE Nom=:n"),
+                                                       {{QStringLiteral(":n"), QStringLiteral("Synchro")}});
+    QVERIFY(!echec);
+    QVERIFY2(echec.echec().contains(QStringLiteral("Can't connect")), qPrintable(echec.echec()));
 
     // Each request tries again, and logs again.
     journal.vider();
@@ -194,8 +190,7 @@ void TestConnexion::serveur_arrete_puis_revenu()
     journal.vider();
     assurer_connexion_bdd();
     QVERIFY2(ecart_session().isEmpty(), qPrintable(ecart_session()));
-    QSqlQuery apres;
-    QVERIFY(!executer_requete(apres, QStringLiteral("SELECT COUNT(*) FROM TB_Systeme")));
+    QVERIFY(executer_requete(QStringLiteral("SELECT COUNT(*) FROM TB_Systeme")));
 }
 
 QTEST_GUILESS_MAIN(TestConnexion)

@@ -1,5 +1,4 @@
-// The backup request: the flag it raises in TB_Systeme, its refusals, and
-// which route takes the other methods of "/archives/demande".
+// The backup request: the flag it raises in TB_Systeme, and its refusals.
 #include "base_test.h"
 #include "http_test.h"
 
@@ -8,15 +7,6 @@
 namespace {
 
 const QByteArray OK("{\n    \"status\": \"ok\"\n}\n");
-
-// Every row of TB_Systeme, "Nom=Valeur", to show what a request wrote.
-QStringList lignes_systeme()
-{
-    const QVariant lignes = base_test::valeur(QStringLiteral(
-        "SELECT GROUP_CONCAT(CONCAT(Nom, '=', IFNULL(Valeur, 'NULL')) ORDER BY Nom SEPARATOR ',') "
-        "FROM TB_Systeme"));
-    return lignes.toString().split(QLatin1Char(','), Qt::SkipEmptyParts);
-}
 
 const QStringList SYSTEME_INITIAL{QStringLiteral("Demande_sauvegarde_bdd=0"), QStringLiteral("Synchro=0")};
 const QStringList SYSTEME_DEMANDE{QStringLiteral("Demande_sauvegarde_bdd=1"), QStringLiteral("Synchro=0")};
@@ -35,8 +25,6 @@ private slots:
     void ligne_absente();
     void requete_en_echec_data();
     void requete_en_echec();
-    void autres_methodes_data();
-    void autres_methodes();
 
 private:
     std::unique_ptr<ServeurTest> serveur;
@@ -79,7 +67,7 @@ void TestDemande::demande()
         QCOMPARE(reponse.statut, 200);
         QCOMPARE(reponse.corps, OK);
         QCOMPARE(reponse.entete("Cache-Control"), QByteArray("no-store"));
-        QCOMPARE(lignes_systeme(), SYSTEME_DEMANDE);
+        QCOMPARE(base_test::lignes_systeme(), SYSTEME_DEMANDE);
     }
 }
 
@@ -93,72 +81,37 @@ void TestDemande::ligne_absente()
                                            "introuvable\",\n    \"status\": \"error\"\n}\n").toUtf8());
     QCOMPARE(reponse.entete("Cache-Control"), QByteArray("no-store"));
     // The row is the producer's: it is not created.
-    QCOMPARE(lignes_systeme(), QStringList{QStringLiteral("Synchro=0")});
+    QCOMPARE(base_test::lignes_systeme(), QStringList{QStringLiteral("Synchro=0")});
 }
 
 void TestDemande::requete_en_echec_data()
 {
-    QTest::addColumn<QString>("panne");        // run before the request
-    QTest::addColumn<QString>("reparation");   // run right after it
-    QTest::addColumn<QString>("texteSql");     // part of the database's text
+    QTest::addColumn<QString>("table");      // taken away during the request; empty: none
+    QTest::addColumn<QString>("texteSql");   // part of the database's text
 
     // The existence check fails: an outage, not a missing setting.
-    QTest::newRow("verification") << QStringLiteral("RENAME TABLE TB_Systeme TO TB_Systeme_cache")
-                                  << QStringLiteral("RENAME TABLE TB_Systeme_cache TO TB_Systeme")
-                                  << QStringLiteral("TB_Systeme' doesn't exist");
+    QTest::newRow("verification") << QStringLiteral("TB_Systeme") << QStringLiteral("TB_Systeme' doesn't exist");
     // The check passes, the write is refused by the database.
-    QTest::newRow("mise a jour")
-        << QStringLiteral("CREATE TRIGGER refus_systeme BEFORE UPDATE ON TB_Systeme FOR EACH ROW "
-                          "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'TB_Systeme en lecture seule'")
-        << QStringLiteral("DROP TRIGGER refus_systeme")
-        << QStringLiteral("TB_Systeme en lecture seule");
+    QTest::newRow("mise a jour") << QString() << QStringLiteral("TB_Systeme en lecture seule");
 }
 
 void TestDemande::requete_en_echec()
 {
-    QFETCH(QString, panne);
-    QFETCH(QString, reparation);
+    QFETCH(QString, table);
     QFETCH(QString, texteSql);
-    VERIFIER_SQL(panne);
+    base_test::PanneBdd panne = table.isEmpty()
+        ? base_test::PanneBdd(QStringLiteral("CREATE TRIGGER refus_systeme BEFORE UPDATE ON TB_Systeme FOR EACH ROW "
+                                             "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'TB_Systeme en lecture seule'"),
+                              QStringLiteral("DROP TRIGGER refus_systeme"))
+        : base_test::table_absente(table);
+    QVERIFY2(panne.erreur().isEmpty(), qPrintable(panne.erreur()));
     const ReponseHttp reponse = serveur->requete("POST", "/archives/demande");
-    VERIFIER_SQL(reparation);
+    const QString reparation = panne.reparer();
+    QVERIFY2(reparation.isEmpty(), qPrintable(reparation));
 
-    QVERIFY(reponse.recue);
-    QCOMPARE(reponse.statut, 500);
-    const QJsonObject corps = reponse.json();
-    QCOMPARE(corps.value(QStringLiteral("status")).toString(), QStringLiteral("error"));
-    const QString message = corps.value(QStringLiteral("message")).toString();
-    QVERIFY2(message.contains(texteSql), qPrintable(message));
-    QCOMPARE(corps.size(), 2);
-    QCOMPARE(lignes_systeme(), SYSTEME_INITIAL);
-}
-
-void TestDemande::autres_methodes_data()
-{
-    QTest::addColumn<QByteArray>("methode");
-    QTest::addColumn<int>("statut");
-    QTest::addColumn<QByteArray>("corps");
-
-    // GET and DELETE reach the archive routes, which refuse the name.
-    const QByteArray refus("{\n    \"message\": \"nom d'archive invalide\",\n    \"status\": \"erreur\"\n}\n");
-    QTest::newRow("GET") << QByteArray("GET") << 400 << refus;
-    QTest::newRow("DELETE") << QByteArray("DELETE") << 400 << refus;
-    // No route takes the others.
-    QTest::newRow("PUT") << QByteArray("PUT") << 404 << QByteArray();
-    QTest::newRow("PATCH") << QByteArray("PATCH") << 404 << QByteArray();
-    QTest::newRow("OPTIONS") << QByteArray("OPTIONS") << 404 << QByteArray();
-}
-
-void TestDemande::autres_methodes()
-{
-    QFETCH(QByteArray, methode);
-    QFETCH(int, statut);
-    QFETCH(QByteArray, corps);
-    const ReponseHttp reponse = serveur->requete(methode, "/archives/demande");
-    QVERIFY(reponse.recue);
-    QCOMPARE(reponse.statut, statut);
-    QCOMPARE(reponse.corps, corps);
-    QCOMPARE(lignes_systeme(), SYSTEME_INITIAL);
+    const QString ecart = ecart_erreur_sql(reponse, QStringLiteral("error"), {texteSql});
+    QVERIFY2(ecart.isEmpty(), qPrintable(ecart));
+    QCOMPARE(base_test::lignes_systeme(), SYSTEME_INITIAL);
 }
 
 QTEST_GUILESS_MAIN(TestDemande)

@@ -1,7 +1,9 @@
 // The element lists of one family: refusals, the objects of each kind with
 // every key, which rows are listed and in what order, the sensor values
 // (units, formatting, labels, coordinates, staleness) and failed statements.
+#include "alarmes_test.h"
 #include "base_test.h"
+#include "elements/affichage_capteur.h"
 #include "elements/codes.h"
 #include "elements/liste.h"
 #include "http_test.h"
@@ -18,12 +20,6 @@ const QByteArray ERREUR_FAMILLE =
     QStringLiteral("{\n    \"message\": \"paramètre 'famille' manquant ou invalide\",\n"
                    "    \"status\": \"erreur\"\n}\n").toUtf8();
 const QByteArray LISTE_VIDE("{\n    \"elements\": [\n    ],\n    \"status\": \"ok\"\n}\n");
-
-QString alarme(int type, int id)
-{
-    return QStringLiteral("INSERT INTO TB_Events (Type_source, ID_Source, Validite, Alarme_source, Etat_test) "
-                          "VALUES (%1, %2, 1, 1, 1)").arg(type).arg(id);
-}
 
 // A body with one element object: its members indented at the third level.
 QByteArray un_element(const QStringList &membres)
@@ -42,6 +38,8 @@ QList<int> ids(const ReponseHttp &reponse)
 }
 
 } // namespace
+
+using alarmes_test::alarme;
 
 class TestElements : public QObject
 {
@@ -243,8 +241,10 @@ void TestElements::batteries()
     VERIFIER_SQL(alarme(TYPE_SOURCE_BATTERIE, 1));
     VERIFIER_SQL(alarme(TYPE_SOURCE_BATTERIE, 1));
     VERIFIER_SQL(alarme(TYPE_SOURCE_CIRCUIT, 1));
-    VERIFIER_SQL(QStringLiteral("INSERT INTO TB_Events (Type_source, ID_Source, Validite, Alarme_source, Etat_test) "
-                                "VALUES (4, 1, 1, 1, 0), (4, 1, 1, 0, 1), (4, 1, 0, 1, 1)"));
+    // Each lacks one condition of an active alarm.
+    VERIFIER_SQL(alarmes_test::evenement(TYPE_SOURCE_BATTERIE, 1, 1, 1, 0));
+    VERIFIER_SQL(alarmes_test::evenement(TYPE_SOURCE_BATTERIE, 1, 1, 0, 1));
+    VERIFIER_SQL(alarmes_test::evenement(TYPE_SOURCE_BATTERIE, 1, 0, 1, 1));
 
     const ReponseHttp reponse = lister("batteries");
     QCOMPARE(reponse.statut, 200);
@@ -532,12 +532,12 @@ void TestElements::echec_requete()
     VERIFIER_SQL(QStringLiteral("INSERT INTO TB_Circuits (ID_Famille, Priorite_affichage_accueil) VALUES (10, 1)"));
     VERIFIER_SQL(QStringLiteral("INSERT INTO TB_Batteries (ID_Famille) VALUES (10)"));
     VERIFIER_SQL(QStringLiteral("INSERT INTO TB_Reservoirs (ID_Famille) VALUES (10)"));
-    const base_test::TableAbsente absente(table);
+    const base_test::PanneBdd absente = base_test::table_absente(table);
     QVERIFY2(absente.erreur().isEmpty(), qPrintable(absente.erreur()));
 
     // An outage must not look like "no elements" or like a value without unit.
     const ReponseHttp reponse = lister(type.constData());
-    const QString ecart = session_test::ecart_erreur_sql(reponse, table);
+    const QString ecart = ecart_erreur_sql(reponse, QStringLiteral("erreur"), {table});
     QVERIFY2(ecart.isEmpty(), qPrintable(ecart));
 }
 

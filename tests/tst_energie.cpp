@@ -5,6 +5,7 @@
 #include "history/energie.h"
 #include "history/periodes.h"
 #include "http_test.h"
+#include "web/parametres.h"
 
 #include <QJsonArray>
 #include <QScopeGuard>
@@ -242,48 +243,38 @@ void TestEnergie::refus()
 
 void TestEnergie::echec_requete_data()
 {
-    QTest::addColumn<QString>("panne");
-    QTest::addColumn<QString>("reparation");
-    QTest::addColumn<QString>("fragment");   // of the SQL module's text
+    QTest::addColumn<QString>("table");
+    QTest::addColumn<QString>("colonne");   // renamed away alone; empty: the whole table is
 
-    // The table is taken away under another name, and given back.
-    const auto tableAbsente = [](const char *ligne, const QString &table) {
-        QTest::newRow(ligne) << QStringLiteral("RENAME TABLE %1 TO %1_hs").arg(table)
-                             << QStringLiteral("RENAME TABLE %1_hs TO %1").arg(table) << table;
-    };
-    tableAbsente("batteries", QStringLiteral("TB_Batteries"));
-    tableAbsente("variables", QStringLiteral("TB_Variables"));
-    tableAbsente("configuration", QStringLiteral("TB_Configuration"));
-    tableAbsente("mesures", QStringLiteral("TB_Mesures_circuits"));
-    tableAbsente("modules", QStringLiteral("TB_Modules_config"));
+    QTest::newRow("batteries") << QStringLiteral("TB_Batteries") << QString();
+    QTest::newRow("variables") << QStringLiteral("TB_Variables") << QString();
+    QTest::newRow("configuration") << QStringLiteral("TB_Configuration") << QString();
+    QTest::newRow("mesures") << QStringLiteral("TB_Mesures_circuits") << QString();
+    QTest::newRow("modules") << QStringLiteral("TB_Modules_config") << QString();
     // Only the lookup of a ranked circuit reads Consigne.
-    QTest::newRow("circuit classe") << QStringLiteral("ALTER TABLE TB_Circuits RENAME COLUMN Consigne TO Consigne_hs")
-                                    << QStringLiteral("ALTER TABLE TB_Circuits RENAME COLUMN Consigne_hs TO Consigne")
-                                    << QStringLiteral("Consigne");
+    QTest::newRow("circuit classe") << QStringLiteral("TB_Circuits") << QStringLiteral("Consigne");
 }
 
 // A statement that fails is an error of the server, never "not found" nor
-// an empty report.
+// an empty report; the SQL module's text names what is missing.
 void TestEnergie::echec_requete()
 {
-    QFETCH(QString, panne);
-    QFETCH(QString, reparation);
-    QFETCH(QString, fragment);
+    QFETCH(QString, table);
+    QFETCH(QString, colonne);
 
     VERIFIER_SQL(QStringLiteral("INSERT INTO TB_Mesures_circuits (ID, ID_Variable, Date, Valeur, Type) VALUES "
                                 "(101, %1, UTC_TIMESTAMP() - INTERVAL 2 DAY, 7, %2)")
                      .arg(ID_CIRC_ENERGIE)
                      .arg(TYPE_HORAIRE));
-    VERIFIER_SQL(panne);
-    const auto remise = qScopeGuard([&] { base_test::executer(reparation); });
+    const base_test::PanneBdd panne = colonne.isEmpty()
+        ? base_test::table_absente(table)
+        : base_test::PanneBdd(QStringLiteral("ALTER TABLE %1 RENAME COLUMN %2 TO %2_hs").arg(table, colonne),
+                              QStringLiteral("ALTER TABLE %1 RENAME COLUMN %2_hs TO %2").arg(table, colonne));
+    QVERIFY2(panne.erreur().isEmpty(), qPrintable(panne.erreur()));
 
-    const ReponseHttp reponse = serveur->requete("GET", cible(3));
-    QVERIFY(reponse.recue);
-    QCOMPARE(reponse.statut, 500);
-    const QJsonObject corps = reponse.json();
-    QCOMPARE(corps.value(QStringLiteral("status")).toString(), QStringLiteral("erreur"));
-    const QString message = corps.value(QStringLiteral("message")).toString();
-    QVERIFY2(message.contains(fragment), qPrintable(message));
+    const QString ecart = ecart_erreur_sql(serveur->requete("GET", cible(3)), QStringLiteral("erreur"),
+                                           {colonne.isEmpty() ? table : colonne});
+    QVERIFY2(ecart.isEmpty(), qPrintable(ecart));
 }
 
 void TestEnergie::tronquer_data()

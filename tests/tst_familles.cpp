@@ -1,5 +1,6 @@
 // The family summary: refusals, the families of a kind in display order, and
 // the state of a family from its alarms and the elements it shows.
+#include "alarmes_test.h"
 #include "base_test.h"
 #include "elements/codes.h"
 #include "http_test.h"
@@ -13,14 +14,10 @@ const QByteArray ERREUR_TYPE =
     QStringLiteral("{\n    \"message\": \"type non supporté (circuit, batterie, capteur, reservoir)\",\n"
                    "    \"status\": \"erreur\"\n}\n").toUtf8();
 
-// An active alarm on element `id` of source type `type`.
-QString alarme(int type, int id)
-{
-    return QStringLiteral("INSERT INTO TB_Events (Type_source, ID_Source, Validite, Alarme_source, Etat_test) "
-                          "VALUES (%1, %2, 1, 1, 1)").arg(type).arg(id);
-}
-
 } // namespace
+
+using alarmes_test::alarme;
+using alarmes_test::evenement;
 
 class TestFamilles : public QObject
 {
@@ -120,10 +117,6 @@ void TestFamilles::etat_data()
             .arg(cle).arg(famille).arg(priorite)
             .arg(QLatin1StringView(etat), QLatin1StringView(carte), QLatin1StringView(systeme));
     };
-    const auto evenement = [](const char *colonnes) {
-        return QStringLiteral("INSERT INTO TB_Events (Type_source, ID_Source, Validite, Alarme_source, Etat_test) VALUES (%1)")
-            .arg(QLatin1StringView(colonnes));
-    };
 
     // Circuits.
     QTest::newRow("circuits vide") << "circuits" << QStringList{} << qint64(-1) << 0;
@@ -133,11 +126,11 @@ void TestFamilles::etat_data()
     QTest::newRow("alarme sur circuit non affiche")
         << "circuits" << QStringList{circuit(1, 0, "0", "0", "0"), alarme(TYPE_SOURCE_CIRCUIT, 1)} << qint64(-1) << 1;
     QTest::newRow("alarme en test inactif")
-        << "circuits" << QStringList{circuit(1, 1, "0", "0", "0"), evenement("1, 1, 1, 1, 0")} << qint64(-1) << 0;
+        << "circuits" << QStringList{circuit(1, 1, "0", "0", "0"), evenement(TYPE_SOURCE_CIRCUIT, 1, 1, 1, 0)} << qint64(-1) << 0;
     QTest::newRow("alarme non valide")
-        << "circuits" << QStringList{circuit(1, 1, "0", "0", "0"), evenement("1, 1, 0, 1, 1")} << qint64(-1) << 0;
+        << "circuits" << QStringList{circuit(1, 1, "0", "0", "0"), evenement(TYPE_SOURCE_CIRCUIT, 1, 0, 1, 1)} << qint64(-1) << 0;
     QTest::newRow("evenement sans alarme")
-        << "circuits" << QStringList{circuit(1, 1, "0", "0", "0"), evenement("1, 1, 1, 0, 1")} << qint64(-1) << 0;
+        << "circuits" << QStringList{circuit(1, 1, "0", "0", "0"), evenement(TYPE_SOURCE_CIRCUIT, 1, 1, 0, 1)} << qint64(-1) << 0;
     QTest::newRow("alarme d'un capteur de meme cle")
         << "circuits" << QStringList{circuit(1, 1, "0", "0", "0"), alarme(TYPE_SOURCE_CAPTEUR, 1)} << qint64(-1) << 0;
     QTest::newRow("alarme d'une autre famille")
@@ -254,12 +247,12 @@ void TestFamilles::echec_requete()
     VERIFIER_SQL(QStringLiteral("INSERT INTO TB_Familles (Cle_primaire, Nom, Type_source) VALUES (10, 'F', %1)")
                      .arg(*type_source_du_mot(type)));
     VERIFIER_SQL(QStringLiteral("INSERT INTO TB_Capteurs (ID_Famille, Priorite_affichage_accueil, Type_entrees) VALUES (10, 1, 7)"));
-    const base_test::TableAbsente absente(table);
+    const base_test::PanneBdd absente = base_test::table_absente(table);
     QVERIFY2(absente.erreur().isEmpty(), qPrintable(absente.erreur()));
 
     // An outage must not look like "no families" or "nothing to report".
     const ReponseHttp reponse = serveur->requete("GET", "/elements/familles?type=" + type.toLatin1());
-    const QString ecart = session_test::ecart_erreur_sql(reponse, table);
+    const QString ecart = ecart_erreur_sql(reponse, QStringLiteral("erreur"), {table});
     QVERIFY2(ecart.isEmpty(), qPrintable(ecart));
 }
 

@@ -151,7 +151,9 @@ void TestHttp::head_sans_corps()
     QCOMPARE(apres.corps, get.corps);
 }
 
-// A method that a route does not take still gets the router's own 404.
+// The router's own 404 to a HEAD that no rule takes (tst_routage has these
+// among the routing cases) leaves a kept-alive connection whole: each answer
+// ends where its headers say, and the next one reads.
 void TestHttp::head_hors_des_routes()
 {
     ConnexionBrute connexion;

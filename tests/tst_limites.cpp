@@ -680,13 +680,13 @@ void TestLimites::reglages()
     for (const char *nom : {"TIDEWELL_IDLE_TIMEOUT_S", "TIDEWELL_MAX_CONNECTIONS", "TIDEWELL_LISTEN_ADDRESS"})
         qunsetenv(nom);
     qputenv(variable.constData(), valeur);
-    QString erreur;
-    const std::optional<ReglagesReseau> lus = lire_reglages_reseau(erreur);
+    const Resultat<ReglagesReseau> lus = lire_reglages_reseau();
     qunsetenv(variable.constData());
 
-    QString obtenu = erreur;
-    if (lus) {
-        QVERIFY(erreur.isEmpty());
+    QString obtenu;
+    if (!lus) {
+        obtenu = lus.echec();
+    } else {
         if (variable == "TIDEWELL_IDLE_TIMEOUT_S")
             obtenu = QString::number(lus->delaiInactivite.count());
         else if (variable == "TIDEWELL_MAX_CONNECTIONS")

@@ -94,7 +94,7 @@ private slots:
     void egalites();
 
 private:
-    QJsonObject demander(const QByteArray &cible, int statut = 200);
+    QJsonObject demander(const QByteArray &cible);
     void verifier_statistiques(const QJsonObject &reponse);
     void passer_au_fuseau(const QByteArray &fuseau);
 
@@ -139,12 +139,12 @@ void TestMesures::passer_au_fuseau(const QByteArray &fuseau)
     fuseauChange = true;
 }
 
-QJsonObject TestMesures::demander(const QByteArray &cible, int statut)
+QJsonObject TestMesures::demander(const QByteArray &cible)
 {
     const ReponseHttp reponse = serveur->requete("GET", cible);
     [&] {
         QVERIFY(reponse.recue);
-        QVERIFY2(reponse.statut == statut, reponse.corps.constData());
+        QVERIFY2(reponse.statut == 200, reponse.corps.constData());
         QCOMPARE(reponse.entete("Cache-Control"), QByteArray("no-store"));
     }();
     return reponse.json();
@@ -290,14 +290,11 @@ void TestMesures::echec_requete()
     // The same request answers normally before the failure.
     QCOMPARE(demander(cible)[QLatin1StringView("status")].toString(), QStringLiteral("ok"));
 
-    const base_test::TableAbsente cachee(table);
+    const base_test::PanneBdd cachee = base_test::table_absente(table);
     QVERIFY2(cachee.erreur().isEmpty(), qPrintable(cachee.erreur()));
-    const QJsonObject json = demander(cible, 500);
-    QCOMPARE(json.keys(), (QStringList{QStringLiteral("message"), QStringLiteral("status")}));
-    QCOMPARE(json[QLatin1StringView("status")].toString(), QStringLiteral("erreur"));
     // The SQL module's text names the missing table.
-    const QString message = json[QLatin1StringView("message")].toString();
-    QVERIFY2(message.contains(table), qPrintable(message));
+    const QString ecart = ecart_erreur_sql(serveur->requete("GET", cible), QStringLiteral("erreur"), {table});
+    QVERIFY2(ecart.isEmpty(), qPrintable(ecart));
 }
 
 void TestMesures::resolution_circuit_data()

@@ -54,14 +54,10 @@ QString ecart_pendant_panne(const Demande &demande, const ReponseHttp &reponse, 
         return QStringLiteral("%1 a changé : %2 %3").arg(QString::fromUtf8(demande.cible)).arg(reponse.statut)
             .arg(QString::fromUtf8(reponse.corps));
     }
-    const QJsonObject corps = reponse.json();
-    if (reponse.statut == 500
-        && corps.keys() == QStringList{QStringLiteral("message"), QStringLiteral("status")}
-        && corps.value(QStringLiteral("status")).toString() == demande.motErreur
-        && !corps.value(QStringLiteral("message")).toString().isEmpty())
+    const QString ecart = ecart_erreur_sql(reponse, demande.motErreur);
+    if (ecart.isEmpty())
         return {};
-    return QStringLiteral("%1 : %2 %3").arg(QString::fromUtf8(demande.cible)).arg(reponse.statut)
-        .arg(QString::fromUtf8(reponse.corps));
+    return QString::fromUtf8(demande.cible) + QStringLiteral(" : ") + ecart;
 }
 
 // One kept-alive client connection that sends the requests of DEMANDES in

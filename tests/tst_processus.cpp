@@ -8,6 +8,9 @@
 #include <QTemporaryFile>
 #include <QtTest>
 
+#include <csignal>
+#include <sys/stat.h>
+
 namespace {
 
 const QString BASE = QStringLiteral("tidewell_processus");
@@ -17,6 +20,7 @@ QProcessEnvironment environnement(const QString &motDePasse)
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.remove(QStringLiteral("QT_MESSAGE_PATTERN"));
     env.remove(QStringLiteral("TIDEWELL_DB_PASSWORD_FILE"));
+    env.remove(QStringLiteral("TIDEWELL_TOKENS_FILE"));
     for (const char *reglage : {"TIDEWELL_LISTEN_ADDRESS", "TIDEWELL_IDLE_TIMEOUT_S", "TIDEWELL_MAX_CONNECTIONS"})
         env.remove(QLatin1StringView(reglage));
     env.insert(QStringLiteral("TIDEWELL_DB_NAME"), BASE);
@@ -46,6 +50,8 @@ std::pair<int, QStringList> executer_jusqu_a_la_fin(const QProcessEnvironment &e
 }
 
 const QString VERSION = QStringLiteral("tidewell_api version 261015_080418");
+const QString ACCES_OUVERT =
+    QStringLiteral("Accès ouvert : TIDEWELL_TOKENS_FILE n'est pas défini, toute requête est servie sans jeton.");
 
 } // namespace
 
@@ -63,6 +69,8 @@ private slots:
     void adresse_d_ecoute();
     void reglage_invalide_data();
     void reglage_invalide();
+    void fichier_de_jetons_refuse();
+    void fichier_de_jetons_relu_sur_sighup();
 };
 
 void TestProcessus::initTestCase()
@@ -72,6 +80,19 @@ void TestProcessus::initTestCase()
 }
 
 namespace {
+
+// Reads the running service's output into `sortie` until it holds `texte`
+// (30 s at most); tells whether it came.
+bool attendre_sortie(QProcess &processus, QByteArray &sortie, const QByteArray &texte)
+{
+    QElapsedTimer chrono;
+    chrono.start();
+    while (!sortie.contains(texte) && chrono.elapsed() < 30000 && processus.state() == QProcess::Running) {
+        processus.waitForReadyRead(200);
+        sortie += processus.readAll();
+    }
+    return sortie.contains(texte);
+}
 
 // Starts the service, waits for its listening line, checks "/ping" on 8080
 // and the start-up lines, then stops it. `ailleurs`: an address where the
@@ -86,12 +107,7 @@ void verifier_demarrage(const QProcessEnvironment &env,
     processus.start(QStringLiteral(TIDEWELL_API_EXECUTABLE), {});
     QVERIFY(processus.waitForStarted());
     QByteArray sortie;
-    QElapsedTimer chrono;
-    chrono.start();
-    while (!sortie.contains("en écoute") && chrono.elapsed() < 30000 && processus.state() == QProcess::Running) {
-        processus.waitForReadyRead(500);
-        sortie += processus.readAll();
-    }
+    attendre_sortie(processus, sortie, "en écoute");
     const ReponseHttp ping = envoyer_http(8080, "GET", "/ping");
     QTcpSocket autre;
     if (!ailleurs.isNull())
@@ -102,7 +118,7 @@ void verifier_demarrage(const QProcessEnvironment &env,
     sortie += processus.readAll();
 
     const QStringList obtenu = QString::fromUtf8(sortie).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
-    const QStringList attendu{VERSION, QStringLiteral("Connexion MariaDB réussie."), ecoute};
+    const QStringList attendu{VERSION, ACCES_OUVERT, QStringLiteral("Connexion MariaDB réussie."), ecoute};
     QCOMPARE(obtenu, attendu);
     QCOMPARE(ping.statut, 200);
     QVERIFY(!autreConnecte);
@@ -150,13 +166,14 @@ void TestProcessus::base_refusee()
         env.insert(QStringLiteral("MYSQL_UNIX_PORT"), socket);
     const auto [code, obtenu] = executer_jusqu_a_la_fin(env);
     QCOMPARE(code, 1);
-    QCOMPARE(obtenu.size(), 2);
+    QCOMPARE(obtenu.size(), 3);
     QCOMPARE(obtenu[0], VERSION);
-    QVERIFY2(obtenu[1].startsWith(QStringLiteral("Connexion MariaDB échouée : \"")), qPrintable(obtenu[1]));
-    QVERIFY2(obtenu[1].endsWith(QLatin1Char('"')), qPrintable(obtenu[1]));
-    QVERIFY2(obtenu[1].contains(texteDuPilote), qPrintable(obtenu[1]));
+    QCOMPARE(obtenu[1], ACCES_OUVERT);
+    QVERIFY2(obtenu[2].startsWith(QStringLiteral("Connexion MariaDB échouée : \"")), qPrintable(obtenu[2]));
+    QVERIFY2(obtenu[2].endsWith(QLatin1Char('"')), qPrintable(obtenu[2]));
+    QVERIFY2(obtenu[2].contains(texteDuPilote), qPrintable(obtenu[2]));
     // The password never reaches the log.
-    QVERIFY(!obtenu[1].contains(motDePasse));
+    QVERIFY(!obtenu[2].contains(motDePasse));
 }
 
 void TestProcessus::port_occupe()
@@ -165,7 +182,7 @@ void TestProcessus::port_occupe()
     QVERIFY2(occupant.listen(QHostAddress::Any, 8080), qPrintable(occupant.errorString()));
     const auto [code, obtenu] = executer_jusqu_a_la_fin(environnement(base_test::MOT_DE_PASSE));
     QCOMPARE(code, 1);
-    const QStringList attendu{VERSION, QStringLiteral("Connexion MariaDB réussie."),
+    const QStringList attendu{VERSION, ACCES_OUVERT, QStringLiteral("Connexion MariaDB réussie."),
                               QStringLiteral("Impossible de démarrer le serveur HTTP sur le port 8080.")};
     QCOMPARE(obtenu, attendu);
 }
@@ -207,6 +224,62 @@ void TestProcessus::reglage_invalide()
     QCOMPARE(code, 1);
     const QStringList lignes{VERSION, QStringLiteral("Réglage invalide : %1=\"%2\" (%3)").arg(variable, valeur, attendu)};
     QCOMPARE(obtenu, lignes);
+}
+
+void TestProcessus::fichier_de_jetons_refuse()
+{
+    // A refused file stops the start before the database is even tried; the
+    // line names the file's line, never the token on it.
+    QTemporaryFile fichier;
+    QVERIFY(fichier.open());
+    const QByteArray jeton = QByteArrayLiteral("tres-secret-mais-trop-court");
+    fichier.write("admin " + QByteArray(40, 'a') + "\nadmin " + jeton + " bord\n");
+    fichier.flush();
+    ::chmod(qPrintable(fichier.fileName()), 0600);
+    QProcessEnvironment env = environnement(base_test::MOT_DE_PASSE);
+    env.insert(QStringLiteral("TIDEWELL_TOKENS_FILE"), fichier.fileName());
+    const auto [code, obtenu] = executer_jusqu_a_la_fin(env);
+    QCOMPARE(code, 1);
+    const QStringList attendu{VERSION, QStringLiteral("Fichier de jetons refusé : ") + fichier.fileName()
+                                           + QStringLiteral(", ligne 2 : jeton trop court (32 caractères au moins)")};
+    QCOMPARE(obtenu, attendu);
+}
+
+void TestProcessus::fichier_de_jetons_relu_sur_sighup()
+{
+    QTemporaryFile fichier;
+    QVERIFY(fichier.open());
+    const QByteArray jeton(40, 'j');
+    fichier.write("lecture " + jeton + "\n");
+    fichier.flush();
+    ::chmod(qPrintable(fichier.fileName()), 0600);
+    QProcessEnvironment env = environnement(base_test::MOT_DE_PASSE);
+    env.insert(QStringLiteral("TIDEWELL_TOKENS_FILE"), fichier.fileName());
+
+    QProcess processus;
+    processus.setProcessEnvironment(env);
+    processus.setProcessChannelMode(QProcess::MergedChannels);
+    processus.start(QStringLiteral(TIDEWELL_API_EXECUTABLE), {});
+    QVERIFY(processus.waitForStarted());
+    QByteArray sortie;
+    QVERIFY(attendre_sortie(processus, sortie, "en écoute"));
+    QCOMPARE(envoyer_http(8080, "GET", "/archives").statut, 401);
+
+    fichier.resize(0);
+    fichier.write("lecture " + jeton + "\nadmin " + QByteArray(50, 'k') + "\n");
+    fichier.flush();
+    ::kill(pid_t(processus.processId()), SIGHUP);
+    const bool relu = attendre_sortie(processus, sortie, "relus de");
+    processus.terminate();
+    QVERIFY(processus.waitForFinished(10000));
+    sortie += processus.readAll();
+    QVERIFY2(relu, sortie.constData());
+
+    const QStringList attendu{VERSION, QStringLiteral("Jetons d'accès : 1 lus de ") + fichier.fileName(),
+                              QStringLiteral("Connexion MariaDB réussie."),
+                              QStringLiteral("tidewell_api en écoute sur le port 8080"),
+                              QStringLiteral("Jetons d'accès : 2 relus de ") + fichier.fileName()};
+    QCOMPARE(QString::fromUtf8(sortie).split(QLatin1Char('\n'), Qt::SkipEmptyParts), attendu);
 }
 
 QTEST_GUILESS_MAIN(TestProcessus)

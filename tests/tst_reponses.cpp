@@ -1,6 +1,4 @@
-// The shape every answer shares, seen from a client: "/ping", the router's
-// own 404, and the envelopes of the response helpers.
-#include "http_test.h"
+// The shape every answer shares: the envelopes of the response helpers.
 #include "web/reponse.h"
 
 #include <QtTest>
@@ -10,70 +8,10 @@ class TestReponses : public QObject
     Q_OBJECT
 
 private slots:
-    void initTestCase();
-    void ping_data();
-    void ping();
-    void sans_route_data();
-    void sans_route();
     void corps_erreur();
     void enveloppe();
     void octets();
-
-private:
-    std::unique_ptr<ServeurTest> serveur;
 };
-
-void TestReponses::initTestCase()
-{
-    serveur = std::make_unique<ServeurTest>();
-    QVERIFY(serveur->port() != 0);
-}
-
-void TestReponses::ping_data()
-{
-    QTest::addColumn<QByteArray>("methode");
-    QTest::addColumn<QByteArray>("cible");
-
-    QTest::newRow("GET") << QByteArray("GET") << QByteArray("/ping");
-    QTest::newRow("POST") << QByteArray("POST") << QByteArray("/ping");
-    QTest::newRow("PUT") << QByteArray("PUT") << QByteArray("/ping");
-    QTest::newRow("DELETE") << QByteArray("DELETE") << QByteArray("/ping");
-    QTest::newRow("PATCH") << QByteArray("PATCH") << QByteArray("/ping");
-    QTest::newRow("OPTIONS") << QByteArray("OPTIONS") << QByteArray("/ping");
-    QTest::newRow("query string") << QByteArray("GET") << QByteArray("/ping?x=1&type=circuits");
-}
-
-void TestReponses::ping()
-{
-    QFETCH(QByteArray, methode);
-    QFETCH(QByteArray, cible);
-    const ReponseHttp reponse = serveur->requete(methode, cible);
-    QVERIFY(reponse.recue);
-    QCOMPARE(reponse.statut, 200);
-    QCOMPARE(reponse.corps, QByteArray("{\n    \"status\": \"ok\"\n}\n"));
-    QCOMPARE(reponse.entete("Cache-Control"), QByteArray("no-store"));
-    // The library's own type for a body like this one.
-    QCOMPARE(reponse.entete("Content-Type"), QByteArray("text/plain"));
-    QVERIFY(!reponse.aEntete("Access-Control-Allow-Origin"));
-}
-
-void TestReponses::sans_route_data()
-{
-    QTest::addColumn<QByteArray>("methode");
-    QTest::addColumn<QByteArray>("cible");
-
-    QTest::newRow("barre finale") << QByteArray("GET") << QByteArray("/ping/");
-    QTest::newRow("chemin inconnu") << QByteArray("GET") << QByteArray("/inconnu");
-    QTest::newRow("racine") << QByteArray("GET") << QByteArray("/");
-    QTest::newRow("casse") << QByteArray("GET") << QByteArray("/PING");
-}
-
-void TestReponses::sans_route()
-{
-    QFETCH(QByteArray, methode);
-    QFETCH(QByteArray, cible);
-    QVERIFY(est_404_du_routeur(serveur->requete(methode, cible)));
-}
 
 void TestReponses::corps_erreur()
 {

@@ -10,7 +10,7 @@
 #define EXIGER(condition)                                                                                  \
     do {                                                                                                   \
         if (!(condition)) {                                                                                \
-            std::fprintf(stderr, "propriété violée (%s:%d) : %s\n", __FILE__, __LINE__, #condition);       \
+            std::fprintf(stderr, "property violated (%s:%d): %s\n", __FILE__, __LINE__, #condition);       \
             std::abort();                                                                                  \
         }                                                                                                  \
     } while (false)

@@ -39,9 +39,10 @@ QByteArray forme_simple(const CommandeCircuit &commande)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *donnees, size_t taille)
 {
     const QByteArray corps(reinterpret_cast<const char *>(donnees), qsizetype(taille));
-    const std::variant<CommandeCircuit, QString> lecture = lire_commande_circuit(corps);
+    const Resultat<CommandeCircuit> lecture = lire_commande_circuit(corps);
 
-    if (const QString *refus = std::get_if<QString>(&lecture)) {
+    if (!lecture) {
+        const QString *refus = &lecture.echec();
         EXIGER(*refus == QStringLiteral("corps de requête JSON invalide")
                || *refus == QStringLiteral("aucun champ reconnu (attendu : consigne, validation_cdes_events)")
                || *refus == QStringLiteral("valeur invalide pour 'consigne' (nombre entier attendu)")
@@ -50,7 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *donnees, size_t taille)
         return 0;
     }
 
-    const CommandeCircuit &commande = std::get<CommandeCircuit>(lecture);
+    const CommandeCircuit &commande = *lecture;
     EXIGER(commande.consigne || commande.mode);
     EXIGER(!commande.ancienneConsigne || commande.consigne);
     EXIGER(!commande.consigne || (*commande.consigne >= 0 && *commande.consigne <= 100));
@@ -62,8 +63,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *donnees, size_t taille)
     EXIGER(!commande.ancienneConsigne || entier(objet, QStringLiteral("old_consigne")));
     EXIGER(!commande.mode || entier(objet, QStringLiteral("validation_cdes_events")));
 
-    const std::variant<CommandeCircuit, QString> relue = lire_commande_circuit(forme_simple(commande));
-    const CommandeCircuit *encore = std::get_if<CommandeCircuit>(&relue);
+    const Resultat<CommandeCircuit> relue = lire_commande_circuit(forme_simple(commande));
+    const CommandeCircuit *encore = relue ? &*relue : nullptr;
     EXIGER(encore && encore->consigne == commande.consigne && encore->ancienneConsigne == commande.ancienneConsigne
            && encore->mode == commande.mode);
     return 0;

@@ -1,6 +1,6 @@
 // The `depuis` check of the alert feed: it accepts exactly the texts
 // "yyyy-MM-dd HH:mm:ss" in ASCII digits that name a real date and time.
-#include "alerts/alertes.h"
+#include "web/parametres.h"
 #include "exiger.h"
 
 #include <QDateTime>

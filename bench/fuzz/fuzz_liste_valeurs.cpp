@@ -1,7 +1,7 @@
 // The sensor label lookup and the fixed-decimal formatting of the element
 // list, fed with what the database can hold. Input: 8 bytes of a double, 4 of
 // a precision, then the Liste_valeurs_textes text.
-#include "elements/liste.h"
+#include "elements/affichage_capteur.h"
 #include "exiger.h"
 
 #include <QRegularExpression>

@@ -2,13 +2,11 @@
 // server gives it, and the circuit key of the command path: every number
 // accepted is the integer the client wrote, and every word accepted is one
 // of the fixed ones.
-#include "alerts/alertes.h"
 #include "elements/codes.h"
-#include "elements/commande.h"
-#include "elements/liste.h"
 #include "exiger.h"
 #include "history/periodes.h"
-#include "history/source_mesure.h"
+#include "history/variables.h"
+#include "web/parametres.h"
 
 #include <QRegularExpression>
 #include <QUrl>
@@ -53,14 +51,14 @@ void verifier_requete(const QUrlQuery &requete)
     EXIGER(!typeSource || *typeSource == TYPES.indexOf(type) + 1);
 
     const QString variable = requete.queryItemValue(QStringLiteral("variable"));
-    static const QStringList VARIABLES_CIRCUIT{QStringLiteral("consigne"), QStringLiteral("tension"),
-                                               QStringLiteral("intensite"), QStringLiteral("frequence")};
+    static const QStringList MOTS_CIRCUIT{QStringLiteral("consigne"), QStringLiteral("tension"),
+                                          QStringLiteral("intensite"), QStringLiteral("frequence")};
     for (int source = TYPE_SOURCE_CIRCUIT; source <= TYPE_SOURCE_BATTERIE; ++source) {
         const std::optional<QString> lue = lire_variable_mesure(source, variable);
         if (source == TYPE_SOURCE_CIRCUIT)
-            EXIGER(lue.has_value() == VARIABLES_CIRCUIT.contains(variable) && (!lue || *lue == variable));
+            EXIGER(lue.has_value() == MOTS_CIRCUIT.contains(variable) && (!lue || *lue == variable));
         else if (source == TYPE_SOURCE_BATTERIE)
-            EXIGER(!lue || (CODES_BATTERIE.contains(*lue) && (*lue == variable || variable.isEmpty())));
+            EXIGER(!lue || (variable_batterie(*lue) != nullptr && (*lue == variable || variable.isEmpty())));
         else
             EXIGER(lue && lue->isEmpty());
     }

@@ -15,7 +15,7 @@ QString variable_environnement(const char *nom, const QString &defaut = {})
 
 } // namespace
 
-std::optional<ParametresBdd> lire_parametres_bdd(QString &erreur)
+Resultat<ParametresBdd> lire_parametres_bdd()
 {
     ParametresBdd parametres;
     parametres.hote = variable_environnement("TIDEWELL_DB_HOST", QStringLiteral("localhost"));
@@ -26,10 +26,8 @@ std::optional<ParametresBdd> lire_parametres_bdd(QString &erreur)
     const QString fichier = variable_environnement("TIDEWELL_DB_PASSWORD_FILE");
     if (!fichier.isEmpty()) {
         QFile f(fichier);
-        if (!f.open(QIODevice::ReadOnly)) {
-            erreur = QStringLiteral("%1: %2").arg(fichier, f.errorString());
-            return std::nullopt;
-        }
+        if (!f.open(QIODevice::ReadOnly))
+            return Echec{QStringLiteral("%1: %2").arg(fichier, f.errorString())};
         QByteArray contenu = f.readAll();
         while (contenu.endsWith('\n') || contenu.endsWith('\r'))
             contenu.chop(1);
@@ -50,21 +48,21 @@ void configurer_connexion_bdd(const ParametresBdd &parametres)
     db.setPassword(parametres.motDePasse);
 }
 
-QString ouvrir_connexion_bdd(QSqlDatabase &db)
+Resultat<> ouvrir_connexion_bdd(QSqlDatabase &db)
 {
     if (!db.open())
-        return db.lastError().text();
+        return Echec{db.lastError().text()};
     // The energy statements select circuits with "ID IN (sub-select)". Left
     // to turn it into a join, the optimiser reaches the measurements through
-    // each circuit's whole history and reads every row for its Type (seen:
-    // 0.4 to 1 s for 30 days); with the sub-select materialised first it
-    // scans only the window on the energy key (under 50 ms).
+    // each circuit's whole history and reads every row for its Type; with the
+    // sub-select materialised first it scans only the window on the energy
+    // key (figures in bench/RESULTS.md).
     for (const QString &reglage : {SQL_SESSION_UTC, QStringLiteral("SET SESSION optimizer_switch = 'semijoin=off'")}) {
         QSqlQuery session(db);
         if (!session.exec(reglage)) {
             const QString texte = session.lastError().text();
             db.close();
-            return texte;
+            return Echec{texte};
         }
     }
     return {};
@@ -84,9 +82,8 @@ void assurer_connexion_bdd()
 
     qWarning("Connexion MariaDB perdue, tentative de reconnexion...");
     db.close();
-    const QString erreur = ouvrir_connexion_bdd(db);
-    if (erreur.isEmpty())
+    if (const Resultat<> ouverte = ouvrir_connexion_bdd(db); ouverte)
         qInfo("Reconnexion MariaDB réussie.");
     else
-        qCritical("%s", qUtf8Printable(QStringLiteral("Reconnexion MariaDB échouée : \"%1\"").arg(erreur)));
+        qCritical("%s", qUtf8Printable(QStringLiteral("Reconnexion MariaDB échouée : \"%1\"").arg(ouverte.echec())));
 }

@@ -1,7 +1,8 @@
 #pragma once
 
+#include "resultat.h"
+
 #include <QString>
-#include <optional>
 
 class QSqlDatabase;
 
@@ -18,9 +19,9 @@ struct ParametresBdd
 
 // TIDEWELL_DB_HOST (default "localhost"), TIDEWELL_DB_NAME (default "tidewell"),
 // TIDEWELL_DB_USER, TIDEWELL_DB_PASSWORD, and TIDEWELL_DB_PASSWORD_FILE, which wins
-// when set (its trailing line feed dropped). Gives nothing, and says why in
-// `erreur`, when the password file cannot be read.
-std::optional<ParametresBdd> lire_parametres_bdd(QString &erreur);
+// when set (its trailing line feed dropped). Fails, saying why, when the
+// password file cannot be read.
+Resultat<ParametresBdd> lire_parametres_bdd();
 
 // Registers the default QMYSQL connection with these settings (not opened).
 void configurer_connexion_bdd(const ParametresBdd &parametres);
@@ -30,8 +31,8 @@ inline const QString SQL_SESSION_UTC = QStringLiteral("SET time_zone = '+00:00'"
 
 // Opens `db`, puts its session in UTC, since every date in the database is
 // UTC, and has its optimiser materialise IN sub-selects rather than turn them
-// into joins. Gives the driver's error text, or an empty text on success.
-QString ouvrir_connexion_bdd(QSqlDatabase &db);
+// into joins. Fails with the driver's error text.
+Resultat<> ouvrir_connexion_bdd(QSqlDatabase &db);
 
 // Makes the shared connection usable as far as it can: probes it with
 // "SELECT 1" and re-opens it once when the probe fails, logging what it does.

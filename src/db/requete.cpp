@@ -21,9 +21,9 @@ QString texte_erreur(const QSqlQuery &requete)
 
 } // namespace
 
-std::optional<QString> executer_requete(QSqlQuery &requete, const QString &sql,
-                                        const QList<Liaison> &liaisons)
+Resultat<QSqlQuery> executer_requete(const QString &sql, const QList<Liaison> &liaisons)
 {
+    QSqlQuery requete;
     requete.setForwardOnly(true);
     bool ok = false;
     if (liaisons.isEmpty()) {
@@ -37,9 +37,9 @@ std::optional<QString> executer_requete(QSqlQuery &requete, const QString &sql,
         }
         ok = requete.exec();
     }
-    if (ok)
-        return std::nullopt;
-    return texte_erreur(requete);
+    if (!ok)
+        return Echec{texte_erreur(requete)};
+    return requete;
 }
 
 QDateTime date_utc(const QVariant &dateSql)

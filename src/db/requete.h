@@ -5,7 +5,7 @@
 #include <QSqlQuery>
 #include <QString>
 #include <QVariant>
-#include <optional>
+#include "resultat.h"
 
 // One value bound to a statement: by name (":id"), or by position when the
 // name is empty.
@@ -16,11 +16,13 @@ struct Liaison
 };
 
 // Prepares `sql` on the shared connection, binds `liaisons` and executes it.
-// Without liaisons the text is executed directly. Gives the SQL module's error
-// text when the statement failed, nothing when it ran; a failure is never to
-// be taken as "no rows".
-std::optional<QString> executer_requete(QSqlQuery &requete, const QString &sql,
-                                        const QList<Liaison> &liaisons = {});
+// Without liaisons the text is executed directly. Gives the executed,
+// forward-only statement ready to read, or the SQL module's error text: a
+// failure is never to be taken as "no rows".
+Resultat<QSqlQuery> executer_requete(const QString &sql, const QList<Liaison> &liaisons = {});
+
+// How a date-time is written into a DATETIME parameter.
+inline const QString FORMAT_DATE_SQL = QStringLiteral("yyyy-MM-dd HH:mm:ss");
 
 // A DATETIME column as the driver hands it over (a local date-time) taken as
 // the UTC date-time the database stores, whatever the host's zone.

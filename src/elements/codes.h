@@ -43,6 +43,10 @@ inline constexpr int UNITE_VOLUME_IMP_GALLONS = 2;
 inline constexpr int UNITE_TEMPERATURE_CELSIUS = 0;
 inline constexpr int UNITE_TEMPERATURE_FAHRENHEIT = 1;
 
+// Refusal of a `type` word that is not one of the four kinds, shared by the
+// element routes.
+inline const QString MESSAGE_TYPE_NON_SUPPORTE = QStringLiteral("type non supporté (circuit, batterie, capteur, reservoir)");
+
 // The `type` query word of the element routes, compared exactly: "circuits",
 // "capteurs", "reservoirs" or "batteries". Anything else gives nothing.
 inline std::optional<int> type_source_du_mot(const QString &mot)

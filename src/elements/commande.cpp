@@ -2,7 +2,7 @@
 
 #include "db/connexion.h"
 #include "db/requete.h"
-#include "web/entier.h"
+#include "web/parametres.h"
 #include "web/reponse.h"
 
 #include <QJsonDocument>
@@ -43,71 +43,59 @@ QString message_valeur_invalide(const QString &cle)
     return QStringLiteral("valeur invalide pour '%1' (nombre entier attendu)").arg(cle);
 }
 
-QHttpServerResponse reponse_echec_sql(const QString &texte)
-{
-    return reponse_erreur(StatusCode::InternalServerError, MOT_ERREUR, texte);
-}
-
 } // namespace
 
-std::variant<CommandeCircuit, QString> lire_commande_circuit(const QByteArray &corps)
+Resultat<CommandeCircuit> lire_commande_circuit(const QByteArray &corps)
 {
     QJsonParseError analyse;
     const QJsonDocument document = QJsonDocument::fromJson(corps, &analyse);
     if (analyse.error != QJsonParseError::NoError || !document.isObject())
-        return MESSAGE_CORPS_INVALIDE;
+        return Echec{MESSAGE_CORPS_INVALIDE};
     const QJsonObject objet = document.object();
     const bool aConsigne = objet.contains(CLE_CONSIGNE);
     const bool aValidation = objet.contains(CLE_VALIDATION);
     if (!aConsigne && !aValidation)
-        return MESSAGE_AUCUN_CHAMP;
+        return Echec{MESSAGE_AUCUN_CHAMP};
 
     CommandeCircuit commande;
     if (aConsigne) {
         const std::optional<int> consigne = entier_json(objet.value(CLE_CONSIGNE));
         if (!consigne)
-            return message_valeur_invalide(CLE_CONSIGNE);
+            return Echec{message_valeur_invalide(CLE_CONSIGNE)};
         commande.consigne = std::clamp(*consigne, 0, 100);
         if (objet.contains(CLE_OLD_CONSIGNE)) {
             commande.ancienneConsigne = entier_json(objet.value(CLE_OLD_CONSIGNE));
             if (!commande.ancienneConsigne)
-                return message_valeur_invalide(CLE_OLD_CONSIGNE);
+                return Echec{message_valeur_invalide(CLE_OLD_CONSIGNE)};
         }
     }
     if (aValidation) {
         const std::optional<int> validation = entier_json(objet.value(CLE_VALIDATION));
         if (!validation)
-            return message_valeur_invalide(CLE_VALIDATION);
+            return Echec{message_valeur_invalide(CLE_VALIDATION)};
         commande.mode = *validation != 0 ? 1 : 0;
     }
     return commande;
-}
-
-std::optional<int> lire_cle_circuit(const QString &cleCircuit)
-{
-    return entier_decimal(cleCircuit);
 }
 
 QHttpServerResponse commander_circuit(const QString &cleCircuit, const QHttpServerRequest &requete)
 {
     assurer_connexion_bdd();
 
-    const std::variant<CommandeCircuit, QString> lecture = lire_commande_circuit(requete.body());
-    if (const QString *refus = std::get_if<QString>(&lecture))
-        return reponse_erreur(StatusCode::BadRequest, MOT_ERREUR, *refus);
-    const CommandeCircuit &commande = std::get<CommandeCircuit>(lecture);
+    const Resultat<CommandeCircuit> commande = lire_commande_circuit(requete.body());
+    if (!commande)
+        return reponse_erreur(StatusCode::BadRequest, MOT_ERREUR, commande.echec());
 
     const std::optional<int> cle = lire_cle_circuit(cleCircuit);
     if (!cle)
         return reponse_erreur(StatusCode::NotFound, MOT_ERREUR, MESSAGE_INTROUVABLE);
     const int idCircuit = *cle;
     {
-        QSqlQuery existence;
-        if (std::optional<QString> erreur = executer_requete(
-                existence, QStringLiteral("SELECT 1 FROM TB_Circuits WHERE Cle_primaire=:id"),
-                {{QStringLiteral(":id"), idCircuit}}))
-            return reponse_echec_sql(*erreur);
-        if (!existence.next())
+        Resultat<QSqlQuery> existence = executer_requete(QStringLiteral("SELECT 1 FROM TB_Circuits WHERE Cle_primaire=:id"),
+                                                         {{QStringLiteral(":id"), idCircuit}});
+        if (!existence)
+            return reponse_echec_requete(existence.echec());
+        if (!existence->next())
             return reponse_erreur(StatusCode::NotFound, MOT_ERREUR, MESSAGE_INTROUVABLE);
     }
 
@@ -115,33 +103,32 @@ QHttpServerResponse commander_circuit(const QString &cleCircuit, const QHttpServ
     // together: the acquisition software must never sync a half-written order.
     QSqlDatabase db = QSqlDatabase::database(QLatin1StringView(QSqlDatabase::defaultConnection), false);
     if (!db.transaction())
-        return reponse_echec_sql(db.lastError().text());
+        return reponse_echec_requete(db.lastError().text());
 
     QStringList textes;
-    if (commande.consigne) {
-        QString req = QStringLiteral("UPDATE TB_Circuits SET New_consigne=%1 ").arg(*commande.consigne);
-        if (commande.ancienneConsigne)
-            req += QStringLiteral(", Old_consigne=%1 ").arg(*commande.ancienneConsigne);
+    if (commande->consigne) {
+        QString req = QStringLiteral("UPDATE TB_Circuits SET New_consigne=%1 ").arg(*commande->consigne);
+        if (commande->ancienneConsigne)
+            req += QStringLiteral(", Old_consigne=%1 ").arg(*commande->ancienneConsigne);
         req += QStringLiteral("WHERE Cle_primaire='%1'").arg(idCircuit);
         textes << req;
     }
-    if (commande.mode)
+    if (commande->mode)
         textes << QStringLiteral("UPDATE TB_Circuits SET Validation_cdes_events=%1 WHERE Cle_primaire='%2'")
-                      .arg(*commande.mode)
+                      .arg(*commande->mode)
                       .arg(idCircuit);
     textes << QStringLiteral("UPDATE TB_Systeme SET Valeur=1 WHERE Nom=\"Synchro\"");
 
     for (const QString &texte : std::as_const(textes)) {
-        QSqlQuery ecriture;
-        if (std::optional<QString> erreur = executer_requete(ecriture, texte)) {
+        if (const Resultat<QSqlQuery> ecriture = executer_requete(texte); !ecriture) {
             db.rollback();
-            return reponse_echec_sql(*erreur);
+            return reponse_echec_requete(ecriture.echec());
         }
     }
     if (!db.commit()) {
         const QString texte = db.lastError().text();
         db.rollback();
-        return reponse_echec_sql(texte);
+        return reponse_echec_requete(texte);
     }
     return reponse_ok();
 }

@@ -5,7 +5,8 @@
 #include <QHttpServerResponse>
 #include <QString>
 #include <optional>
-#include <variant>
+
+#include "resultat.h"
 
 // PATCH /elements/circuit/<cle>: changes a circuit's set-point and its
 // command-validation setting, then raises the synchronisation request.
@@ -26,11 +27,7 @@ struct CommandeCircuit
 // a body that is not a JSON object, no recognised key, or a value that is not
 // a whole JSON number within the signed 32-bit range (the first bad key in
 // the order consigne, old_consigne, validation_cdes_events). No side effect.
-std::variant<CommandeCircuit, QString> lire_commande_circuit(const QByteArray &corps);
-
-// The circuit key of the path as a number: nothing when it is not a base-10
-// 32-bit integer, so that no other circuit is named.
-std::optional<int> lire_cle_circuit(const QString &cleCircuit);
+Resultat<CommandeCircuit> lire_commande_circuit(const QByteArray &corps);
 
 // The circuit key as the path gives it (an optionally signed run of digits):
 // a key beyond the 32-bit range names no circuit, so it is taken as text and

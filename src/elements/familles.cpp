@@ -45,26 +45,59 @@ bool est_defaut_circuit(int etatCircuit)
     }
 }
 
-// Active alarms of any element of the family, shown on the home screen or not.
-std::optional<QString> regle_alarmes(int typeSource, int idFamille, int &etat)
+// Active alarms of any element of the family, shown on the home screen or
+// not: the family needs attention.
+Resultat<int> niveau_alarmes(int typeSource, int idFamille)
 {
-    QSqlQuery requete;
     const QString sql = QStringLiteral(
         "SELECT COUNT(*) FROM TB_Events WHERE Type_source=:type AND Validite=1 AND Alarme_source>0 AND Etat_test=1 "
         "AND ID_Source IN (SELECT Cle_primaire FROM %1 WHERE ID_Famille=:famille)").arg(table_du_type(typeSource));
-    if (std::optional<QString> erreur = executer_requete(
-            requete, sql, {{QStringLiteral(":type"), typeSource}, {QStringLiteral(":famille"), idFamille}}))
-        return erreur;
-    if (requete.next() && requete.value(0).toInt() > 0)
-        etat = std::max(etat, int(ETAT_FAMILLE_ATTENTION));
-    return std::nullopt;
+    Resultat<QSqlQuery> requete =
+        executer_requete(sql, {{QStringLiteral(":type"), typeSource}, {QStringLiteral(":famille"), idFamille}});
+    if (!requete)
+        return Echec{requete.echec()};
+    return requete->next() && requete->value(0).toInt() > 0 ? ETAT_FAMILLE_ATTENTION : ETAT_FAMILLE_NORMAL;
 }
 
-// Level that each element shown on the home screen gives the family; the
-// family keeps the highest.
-std::optional<QString> regle_elements(int typeSource, int idFamille, int periodeObsolescenceNmea, int &etat)
+// Level of one element shown on the home screen, from its row of
+// niveau_elements's statement.
+int niveau_element(int typeSource, const QSqlQuery &ligne, int periodeObsolescenceNmea)
 {
-    QSqlQuery requete;
+    switch (typeSource) {
+    case TYPE_SOURCE_CIRCUIT: {
+        const int etatCircuit = ligne.value(0).toInt();
+        const int etatCommandeCarte = ligne.value(1).toInt();
+        const int etatSysteme = ligne.value(2).toInt();
+        if (etatSysteme != 0 || est_defaut_circuit(etatCircuit))
+            return ETAT_FAMILLE_DEFAUT;
+        if (etatCommandeCarte != ETAT_COMMANDE_CARTE_OK || etatCircuit != ETAT_CIRCUIT_OK)
+            return ETAT_FAMILLE_ATTENTION;
+        return ETAT_FAMILLE_NORMAL;
+    }
+    case TYPE_SOURCE_BATTERIE:
+        return ligne.value(0).toInt() != 0 ? ETAT_FAMILLE_DEFAUT : ETAT_FAMILLE_NORMAL;
+    case TYPE_SOURCE_CAPTEUR: {
+        // A negative sensor state is not a fault.
+        const int etatCapteur = ligne.value(0).toInt();
+        const int etatSysteme = ligne.value(1).toInt();
+        const int age = ligne.value(2).toInt();
+        if (etatCapteur > 0 || etatSysteme != 0)
+            return ETAT_FAMILLE_DEFAUT;
+        if (age > periodeObsolescenceNmea)
+            return ETAT_FAMILLE_ATTENTION;
+        return ETAT_FAMILLE_NORMAL;
+    }
+    default: {
+        const int etatEntrees = ligne.value(0).toInt();
+        const int etatSysteme = ligne.value(1).toInt();
+        return etatEntrees > 0 || etatSysteme != 0 ? ETAT_FAMILLE_DEFAUT : ETAT_FAMILLE_NORMAL;
+    }
+    }
+}
+
+// The highest level that an element shown on the home screen gives the family.
+Resultat<int> niveau_elements(int typeSource, int idFamille, int periodeObsolescenceNmea)
+{
     QList<Liaison> liaisons{{QStringLiteral(":famille"), idFamille}};
     QString sql;
     switch (typeSource) {
@@ -86,64 +119,34 @@ std::optional<QString> regle_elements(int typeSource, int idFamille, int periode
                              "WHERE ID_Famille=:famille AND Priorite_affichage_accueil>0");
         break;
     }
-    if (std::optional<QString> erreur = executer_requete(requete, sql, liaisons))
-        return erreur;
-
-    while (requete.next()) {
-        int niveau = ETAT_FAMILLE_NORMAL;
-        switch (typeSource) {
-        case TYPE_SOURCE_CIRCUIT: {
-            const int etatCircuit = requete.value(0).toInt();
-            const int etatCommandeCarte = requete.value(1).toInt();
-            const int etatSysteme = requete.value(2).toInt();
-            if (etatSysteme != 0 || est_defaut_circuit(etatCircuit))
-                niveau = ETAT_FAMILLE_DEFAUT;
-            else if (etatCommandeCarte != ETAT_COMMANDE_CARTE_OK || etatCircuit != ETAT_CIRCUIT_OK)
-                niveau = ETAT_FAMILLE_ATTENTION;
-            break;
-        }
-        case TYPE_SOURCE_BATTERIE:
-            if (requete.value(0).toInt() != 0)
-                niveau = ETAT_FAMILLE_DEFAUT;
-            break;
-        case TYPE_SOURCE_CAPTEUR: {
-            // A negative sensor state is not a fault.
-            const int etatCapteur = requete.value(0).toInt();
-            const int etatSysteme = requete.value(1).toInt();
-            const int age = requete.value(2).toInt();
-            if (etatCapteur > 0 || etatSysteme != 0)
-                niveau = ETAT_FAMILLE_DEFAUT;
-            else if (age > periodeObsolescenceNmea)
-                niveau = ETAT_FAMILLE_ATTENTION;
-            break;
-        }
-        default: {
-            const int etatEntrees = requete.value(0).toInt();
-            const int etatSysteme = requete.value(1).toInt();
-            if (etatEntrees > 0 || etatSysteme != 0)
-                niveau = ETAT_FAMILLE_DEFAUT;
-            break;
-        }
-        }
-        etat = std::max(etat, niveau);
-    }
-    return std::nullopt;
+    Resultat<QSqlQuery> requete = executer_requete(sql, liaisons);
+    if (!requete)
+        return Echec{requete.echec()};
+    int niveau = ETAT_FAMILLE_NORMAL;
+    while (requete->next())
+        niveau = std::max(niveau, niveau_element(typeSource, *requete, periodeObsolescenceNmea));
+    return niveau;
 }
 
-// State of one family: the alarm rule, then the element rule of its kind.
-std::optional<QString> etat_famille(int typeSource, int idFamille, int &etat)
+// State of one family: the higher of the alarm rule and the element rule of
+// its kind. For sensors the staleness period is read for each family, before
+// the alarm rule.
+Resultat<int> etat_famille(int typeSource, int idFamille)
 {
-    etat = ETAT_FAMILLE_NORMAL;
     int periodeObsolescenceNmea = 0;
     if (typeSource == TYPE_SOURCE_CAPTEUR) {
-        QVariant periode;
-        if (std::optional<QString> erreur = lire_configuration(CONFIG_PERIODE_OBSOLESCENCE_NMEA, periode))
-            return erreur;
-        periodeObsolescenceNmea = periode.toInt();
+        const Resultat<QVariant> periode = lire_configuration(CONFIG_PERIODE_OBSOLESCENCE_NMEA);
+        if (!periode)
+            return Echec{periode.echec()};
+        periodeObsolescenceNmea = periode->toInt();
     }
-    if (std::optional<QString> erreur = regle_alarmes(typeSource, idFamille, etat))
-        return erreur;
-    return regle_elements(typeSource, idFamille, periodeObsolescenceNmea, etat);
+    const Resultat<int> alarmes = niveau_alarmes(typeSource, idFamille);
+    if (!alarmes)
+        return alarmes;
+    const Resultat<int> elements = niveau_elements(typeSource, idFamille, periodeObsolescenceNmea);
+    if (!elements)
+        return elements;
+    return std::max(*alarmes, *elements);
 }
 
 } // namespace
@@ -158,25 +161,25 @@ QHttpServerResponse familles(const QHttpServerRequest &requete)
         return reponse_erreur(StatusCode::NotImplemented, MOT_ERREUR, MESSAGE_TYPE_NON_SUPPORTE);
 
     // Only one of the four source codes reaches the text.
-    QSqlQuery requeteFamilles;
-    const QString sql = QStringLiteral("SELECT Cle_primaire, Nom FROM TB_Familles WHERE Type_source=%1 ORDER BY Priorite_affichage")
-                            .arg(*typeSource);
-    if (std::optional<QString> erreur = executer_requete(requeteFamilles, sql))
-        return reponse_echec_requete(*erreur);
+    Resultat<QSqlQuery> requeteFamilles = executer_requete(
+        QStringLiteral("SELECT Cle_primaire, Nom FROM TB_Familles WHERE Type_source=%1 ORDER BY Priorite_affichage")
+            .arg(*typeSource));
+    if (!requeteFamilles)
+        return reponse_echec_requete(requeteFamilles.echec());
 
     // The family rows are read out before the per-family statements run.
     QList<std::pair<int, QString>> lignesFamilles;
-    while (requeteFamilles.next())
-        lignesFamilles.append({requeteFamilles.value(0).toInt(), requeteFamilles.value(1).toString()});
+    while (requeteFamilles->next())
+        lignesFamilles.append({requeteFamilles->value(0).toInt(), requeteFamilles->value(1).toString()});
 
     EcrivainJson json;
     json.cle("familles").ouvrir_tableau();
     for (const auto &[idFamille, nom] : std::as_const(lignesFamilles)) {
-        int etat = ETAT_FAMILLE_NORMAL;
-        if (std::optional<QString> erreur = etat_famille(*typeSource, idFamille, etat))
-            return reponse_echec_requete(*erreur);
+        const Resultat<int> etat = etat_famille(*typeSource, idFamille);
+        if (!etat)
+            return reponse_echec_requete(etat.echec());
         json.ouvrir_objet();
-        json.membre("etat", etat).membre("id", idFamille).membre("nom", nom);
+        json.membre("etat", *etat).membre("id", idFamille).membre("nom", nom);
         json.fermer_objet();
     }
     json.fermer_tableau();

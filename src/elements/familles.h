@@ -4,10 +4,6 @@
 #include <QHttpServerResponse>
 #include <QString>
 
-// Refusal of a `type` word that is not one of the four kinds, shared by the
-// element routes.
-inline const QString MESSAGE_TYPE_NON_SUPPORTE = QStringLiteral("type non supporté (circuit, batterie, capteur, reservoir)");
-
 // /elements/familles?type=<circuits|batteries|capteurs|reservoirs>
 // Answers {"status": "ok", "familles": [{"id", "nom", "etat"}]}: the families
 // of the kind in display order. "etat" is 0 (nothing to report), 1 (needs

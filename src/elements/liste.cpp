@@ -3,11 +3,10 @@
 #include "db/connexion.h"
 #include "db/installation.h"
 #include "db/requete.h"
+#include "elements/affichage_capteur.h"
 #include "elements/age_nmea.h"
 #include "elements/codes.h"
-#include "elements/familles.h"
-#include "elements/unites.h"
-#include "web/entier.h"
+#include "web/parametres.h"
 #include "web/reponse.h"
 
 #include <QUrlQuery>
@@ -19,11 +18,9 @@ inline constexpr int ETAT_RESERVOIR_NORMAL = 0;
 inline constexpr int ETAT_RESERVOIR_ATTENTION = 1;
 inline constexpr int ETAT_RESERVOIR_DEFAUT = 2;
 
-std::optional<QString> lister_circuits(int idFamille, EcrivainJson &json)
+Resultat<> lister_circuits(int idFamille, EcrivainJson &json)
 {
-    QSqlQuery requete;
-    if (std::optional<QString> erreur = executer_requete(
-            requete,
+    Resultat<QSqlQuery> requete = executer_requete(
             QStringLiteral(
                 "SELECT Cle_primaire, Etat_systeme, Nom, Etat_commande_carte, Mode_commande, Etat, Consigne, Old_consigne, "
                 "Mode_test, Tension, Intensite, Frequence, "
@@ -37,85 +34,79 @@ std::optional<QString> lister_circuits(int idFamille, EcrivainJson &json)
                 "Etat_test=1 AND ID_Source=TB_Circuits.Cle_primaire) AS Nb_alarmes "
                 "FROM TB_Circuits WHERE Priorite_affichage_accueil>0 AND ID_Famille=:famille "
                 "ORDER BY Priorite_affichage_accueil, Cle_primaire"),
-            {{QStringLiteral(":type"), TYPE_SOURCE_CIRCUIT}, {QStringLiteral(":famille"), idFamille}}))
-        return erreur;
+            {{QStringLiteral(":type"), TYPE_SOURCE_CIRCUIT}, {QStringLiteral(":famille"), idFamille}});
+    if (!requete)
+        return Echec{requete.echec()};
 
-    while (requete.next()) {
+    while (requete->next()) {
         // No event acting on the circuit: there is no command validation to show.
-        const int nbEvents = requete.value(14).toInt();
+        const int nbEvents = requete->value(14).toInt();
         json.ouvrir_objet();
-        json.membre("consigne", requete.value(6).toInt())
-            .membre("etat", requete.value(5).toInt())
-            .membre("etat_commande_carte", requete.value(3).toInt())
-            .membre("etat_events", requete.value(16).toInt())
-            .membre("etat_systeme", requete.value(1).toInt())
-            .membre("frequence", requete.value(11).toDouble())
-            .membre("id", requete.value(0).toInt())
-            .membre("intensite", requete.value(10).toDouble())
-            .membre("mode_commande", requete.value(4).toInt())
-            .membre("mode_test", requete.value(8).toInt())
-            .membre("no_circuit", requete.value(13).toInt())
-            .membre("nom", requete.value(2).toString())
-            .membre("old_consigne", requete.value(7).toInt())
-            .membre("tension", requete.value(9).toDouble())
-            .membre("type_circuit", requete.value(12).toInt())
-            .membre("validation_cdes_events", nbEvents != 0 ? requete.value(15).toInt() : -1);
+        json.membre("consigne", requete->value(6).toInt())
+            .membre("etat", requete->value(5).toInt())
+            .membre("etat_commande_carte", requete->value(3).toInt())
+            .membre("etat_events", requete->value(16).toInt())
+            .membre("etat_systeme", requete->value(1).toInt())
+            .membre("frequence", requete->value(11).toDouble())
+            .membre("id", requete->value(0).toInt())
+            .membre("intensite", requete->value(10).toDouble())
+            .membre("mode_commande", requete->value(4).toInt())
+            .membre("mode_test", requete->value(8).toInt())
+            .membre("no_circuit", requete->value(13).toInt())
+            .membre("nom", requete->value(2).toString())
+            .membre("old_consigne", requete->value(7).toInt())
+            .membre("tension", requete->value(9).toDouble())
+            .membre("type_circuit", requete->value(12).toInt())
+            .membre("validation_cdes_events", nbEvents != 0 ? requete->value(15).toInt() : -1);
         json.fermer_objet();
     }
-    return std::nullopt;
+    return {};
 }
 
-std::optional<QString> lister_batteries(int idFamille, EcrivainJson &json)
+Resultat<> lister_batteries(int idFamille, EcrivainJson &json)
 {
-    QSqlQuery requete;
-    if (std::optional<QString> erreur = executer_requete(
-            requete,
+    Resultat<QSqlQuery> requete = executer_requete(
             QStringLiteral(
                 "SELECT Cle_primaire, Etat_systeme, Nom, Type, Soc, Tension, Tension_nominale, "
                 "(SELECT COUNT(*) FROM TB_Events WHERE Validite=1 AND Type_source=:type AND Alarme_source>0 AND "
                 "Etat_test=1 AND ID_Source=TB_Batteries.Cle_primaire) AS Nb_alarmes "
                 "FROM TB_Batteries WHERE ID_Famille=:famille ORDER BY Priorite_affichage_accueil"),
-            {{QStringLiteral(":type"), TYPE_SOURCE_BATTERIE}, {QStringLiteral(":famille"), idFamille}}))
-        return erreur;
+            {{QStringLiteral(":type"), TYPE_SOURCE_BATTERIE}, {QStringLiteral(":famille"), idFamille}});
+    if (!requete)
+        return Echec{requete.echec()};
 
-    while (requete.next()) {
+    while (requete->next()) {
         json.ouvrir_objet();
         // A battery's "etat" is the count of its active alarms.
-        json.membre("etat", requete.value(7).toInt())
-            .membre("etat_systeme", requete.value(1).toInt())
-            .membre("id", requete.value(0).toInt())
-            .membre("niveau", requete.value(4).toDouble())
-            .membre("nom", requete.value(2).toString())
-            .membre("tension", requete.value(5).toDouble())
-            .membre("tension_nominale", requete.value(6).toDouble())
-            .membre("type_batterie", requete.value(3).toInt());
+        json.membre("etat", requete->value(7).toInt())
+            .membre("etat_systeme", requete->value(1).toInt())
+            .membre("id", requete->value(0).toInt())
+            .membre("niveau", requete->value(4).toDouble())
+            .membre("nom", requete->value(2).toString())
+            .membre("tension", requete->value(5).toDouble())
+            .membre("tension_nominale", requete->value(6).toDouble())
+            .membre("type_batterie", requete->value(3).toInt());
         json.fermer_objet();
     }
-    return std::nullopt;
+    return {};
 }
 
 // Settings that shape every sensor value of one answer.
 struct ReglagesCapteurs
 {
-    int uniteVolume = UNITE_VOLUME_LITRES;
-    int uniteTemperature = UNITE_TEMPERATURE_CELSIUS;
+    UnitesAffichage unites;
     int periodeObsolescenceNmea = 0;
 };
 
-std::optional<QString> lire_reglages_capteurs(ReglagesCapteurs &reglages)
+Resultat<ReglagesCapteurs> lire_reglages_capteurs()
 {
-    const std::pair<const char *, int *> lectures[] = {
-        {CONFIG_UNITE_VOLUME, &reglages.uniteVolume},
-        {CONFIG_UNITE_TEMPERATURE, &reglages.uniteTemperature},
-        {CONFIG_PERIODE_OBSOLESCENCE_NMEA, &reglages.periodeObsolescenceNmea},
-    };
-    for (const auto &[nom, cible] : lectures) {
-        QVariant valeur;
-        if (std::optional<QString> erreur = lire_configuration(nom, valeur))
-            return erreur;
-        *cible = valeur.toInt();
-    }
-    return std::nullopt;
+    const Resultat<UnitesAffichage> unites = lire_unites_affichage();
+    if (!unites)
+        return Echec{unites.echec()};
+    const Resultat<QVariant> periode = lire_configuration(CONFIG_PERIODE_OBSOLESCENCE_NMEA);
+    if (!periode)
+        return Echec{periode.echec()};
+    return ReglagesCapteurs{*unites, periode->toInt()};
 }
 
 struct LigneCapteur
@@ -123,57 +114,20 @@ struct LigneCapteur
     int id = 0;
     int etatSysteme = 0;
     QString nom;
-    int typeEntrees = 0;
     int idVariable = 0;
     int etatCapteur = 0;
     int nbAlarmes = 0;
-    double valeurBrute = 0;
-    int precision = 0;
-    QString listeValeursTextes;
+    MesureCapteur mesure;
     int age = 0;
 };
 
-// What a sensor shows: a formatted number with its unit, or a text.
-struct ValeurAffichee
+Resultat<> lister_capteurs(int idFamille, EcrivainJson &json)
 {
-    QString valeur;
-    bool valeurTexte = false;
-    QString unite;
-};
+    const Resultat<ReglagesCapteurs> reglages = lire_reglages_capteurs();
+    if (!reglages)
+        return Echec{reglages.echec()};
 
-ValeurAffichee valeur_affichee(const LigneCapteur &capteur, const UniteVariable &uniteVariable,
-                               const ReglagesCapteurs &reglages)
-{
-    if (uniteVariable.typeUnite == TYPE_UNITE_LATITUDE)
-        return {chaine_latitude(capteur.valeurBrute), true, QString()};
-    if (uniteVariable.typeUnite == TYPE_UNITE_LONGITUDE)
-        return {chaine_longitude(capteur.valeurBrute), true, QString()};
-    if (capteur.typeEntrees == TYPE_ENTREES_AUX || capteur.typeEntrees == TYPE_ENTREES_CALCULEE_BOOLEEN) {
-        const QString texteListe = texte_liste_valeurs(capteur.listeValeursTextes, capteur.valeurBrute);
-        if (!texteListe.isEmpty())
-            return {texteListe, true, QString()};
-    }
-    double valeurConvertie = capteur.valeurBrute;
-    QString symboleUnite = uniteVariable.unite;
-    if (uniteVariable.typeUnite == TYPE_UNITE_VOLUME) {
-        valeurConvertie = conversion_volume(capteur.valeurBrute, reglages.uniteVolume);
-        symboleUnite = symbole_unite_volume(reglages.uniteVolume);
-    } else if (uniteVariable.typeUnite == TYPE_UNITE_TEMPERATURE) {
-        valeurConvertie = conversion_temperature(capteur.valeurBrute, reglages.uniteTemperature);
-        symboleUnite = symbole_unite_temperature(reglages.uniteTemperature);
-    }
-    return {valeur_formatee(valeurConvertie, capteur.precision), false, symboleUnite};
-}
-
-std::optional<QString> lister_capteurs(int idFamille, EcrivainJson &json)
-{
-    ReglagesCapteurs reglages;
-    if (std::optional<QString> erreur = lire_reglages_capteurs(reglages))
-        return erreur;
-
-    QSqlQuery requete;
-    if (std::optional<QString> erreur = executer_requete(
-            requete,
+    Resultat<QSqlQuery> requete = executer_requete(
             QStringLiteral(
                 "SELECT Cle_primaire, Etat_systeme, Nom, Type_entrees, Entrees, ID_Variable, Etat, "
                 "(SELECT COUNT(*) FROM TB_Events WHERE Validite=1 AND Type_source=:typeSource AND Alarme_source>0 AND "
@@ -184,34 +138,35 @@ std::optional<QString> lister_capteurs(int idFamille, EcrivainJson &json)
                 .arg(QLatin1StringView(SQL_AGE_NMEA)),
             {{QStringLiteral(":typeSource"), TYPE_SOURCE_CAPTEUR},
              {QStringLiteral(":typeNmea"), TYPE_ENTREES_NMEA},
-             {QStringLiteral(":famille"), idFamille}}))
-        return erreur;
+             {QStringLiteral(":famille"), idFamille}});
+    if (!requete)
+        return Echec{requete.echec()};
 
     // The rows are read out before the unit lookups run on the connection.
     QList<LigneCapteur> capteurs;
-    while (requete.next()) {
+    while (requete->next()) {
         LigneCapteur capteur;
-        capteur.id = requete.value(0).toInt();
-        capteur.etatSysteme = requete.value(1).toInt();
-        capteur.nom = requete.value(2).toString();
-        capteur.typeEntrees = requete.value(3).toInt();
-        capteur.idVariable = requete.value(5).toInt();
-        capteur.etatCapteur = requete.value(6).toInt();
-        capteur.nbAlarmes = requete.value(7).toInt();
-        capteur.valeurBrute = requete.value(8).toDouble();
-        capteur.precision = requete.value(9).toInt();
-        capteur.listeValeursTextes = requete.value(10).toString();
-        capteur.age = requete.value(11).toInt();
+        capteur.id = requete->value(0).toInt();
+        capteur.etatSysteme = requete->value(1).toInt();
+        capteur.nom = requete->value(2).toString();
+        capteur.mesure.typeEntrees = requete->value(3).toInt();
+        capteur.idVariable = requete->value(5).toInt();
+        capteur.etatCapteur = requete->value(6).toInt();
+        capteur.nbAlarmes = requete->value(7).toInt();
+        capteur.mesure.valeurBrute = requete->value(8).toDouble();
+        capteur.mesure.precision = requete->value(9).toInt();
+        capteur.mesure.listeValeursTextes = requete->value(10).toString();
+        capteur.age = requete->value(11).toInt();
         capteurs.append(capteur);
     }
 
     for (const LigneCapteur &capteur : std::as_const(capteurs)) {
-        UniteVariable uniteVariable;
-        if (std::optional<QString> erreur = lire_unite_variable(capteur.idVariable, uniteVariable))
-            return erreur;
-        const ValeurAffichee affichee = valeur_affichee(capteur, uniteVariable, reglages);
+        const Resultat<UniteVariable> uniteVariable = lire_unite_variable(capteur.idVariable);
+        if (!uniteVariable)
+            return Echec{uniteVariable.echec()};
+        const ValeurAffichee affichee = valeur_affichee(capteur.mesure, *uniteVariable, reglages->unites);
         const bool obsolete =
-            capteur.typeEntrees == TYPE_ENTREES_NMEA && capteur.age > reglages.periodeObsolescenceNmea;
+            capteur.mesure.typeEntrees == TYPE_ENTREES_NMEA && capteur.age > reglages->periodeObsolescenceNmea;
         json.ouvrir_objet();
         json.membre("etat", capteur.etatCapteur)
             .membre("etat_events", capteur.nbAlarmes)
@@ -224,7 +179,7 @@ std::optional<QString> lister_capteurs(int idFamille, EcrivainJson &json)
             .membre("valeur_texte", affichee.valeurTexte);
         json.fermer_objet();
     }
-    return std::nullopt;
+    return {};
 }
 
 int etat_reservoir(int etatSysteme, int nbAlarmes, int etatEntrees)
@@ -236,68 +191,38 @@ int etat_reservoir(int etatSysteme, int nbAlarmes, int etatEntrees)
     return ETAT_RESERVOIR_NORMAL;
 }
 
-std::optional<QString> lister_reservoirs(int idFamille, EcrivainJson &json)
+Resultat<> lister_reservoirs(int idFamille, EcrivainJson &json)
 {
-    QSqlQuery requete;
-    if (std::optional<QString> erreur = executer_requete(
-            requete,
+    Resultat<QSqlQuery> requete = executer_requete(
             QStringLiteral(
                 "SELECT Cle_primaire, Nom, Etat_systeme, Niveau, Capacite, Logique, "
                 "(SELECT COUNT(*) FROM TB_Events WHERE Validite=1 AND Type_source=:type AND Alarme_source>0 AND "
                 "Etat_test=1 AND ID_Source=TB_Reservoirs.Cle_primaire) AS Nb_alarmes, "
                 "Etat_entrees FROM TB_Reservoirs WHERE ID_Famille=:famille ORDER BY Priorite_affichage_accueil"),
-            {{QStringLiteral(":type"), TYPE_SOURCE_RESERVOIR}, {QStringLiteral(":famille"), idFamille}}))
-        return erreur;
+            {{QStringLiteral(":type"), TYPE_SOURCE_RESERVOIR}, {QStringLiteral(":famille"), idFamille}});
+    if (!requete)
+        return Echec{requete.echec()};
 
-    while (requete.next()) {
-        const int etatSysteme = requete.value(2).toInt();
-        const int nbAlarmes = requete.value(6).toInt();
-        const int etatEntrees = requete.value(7).toInt();
+    while (requete->next()) {
+        const int etatSysteme = requete->value(2).toInt();
+        const int nbAlarmes = requete->value(6).toInt();
+        const int etatEntrees = requete->value(7).toInt();
         json.ouvrir_objet();
-        json.membre("capacite", requete.value(4).toDouble())
+        json.membre("capacite", requete->value(4).toDouble())
             .membre("etat", etat_reservoir(etatSysteme, nbAlarmes, etatEntrees))
             .membre("etat_entrees", etatEntrees)
             .membre("etat_events", nbAlarmes)
             .membre("etat_systeme", etatSysteme)
-            .membre("id", requete.value(0).toInt())
-            .membre("logique", requete.value(5).toInt())
-            .membre("niveau", requete.value(3).toDouble())
-            .membre("nom", requete.value(1).toString());
+            .membre("id", requete->value(0).toInt())
+            .membre("logique", requete->value(5).toInt())
+            .membre("niveau", requete->value(3).toDouble())
+            .membre("nom", requete->value(1).toString());
         json.fermer_objet();
-    }
-    return std::nullopt;
-}
-
-} // namespace
-
-QString texte_liste_valeurs(const QString &listeValeursTextes, double valeur)
-{
-    const QStringList paires = listeValeursTextes.split(QLatin1Char(';'));
-    for (const QString &paire : paires) {
-        const QStringList champs = paire.split(QLatin1Char('/'));
-        if (champs.size() != 2)
-            continue;
-        // QString::toDouble reads the C locale, ignores surrounding white
-        // space and gives 0 for a text that is not a number.
-        if (champs[0].toDouble() == valeur)
-            return champs[1];
     }
     return {};
 }
 
-QString valeur_formatee(double valeur, int precision)
-{
-    // Every double is a multiple of 2^-1074, so no decimal past the 1074th
-    // is ever non-zero; a larger precision from the database (up to INT_MAX)
-    // would only ask the formatter for gigabytes of zeros, and aborts it.
-    constexpr int DECIMALES_MAX = 1074;
-    return QString::number(valeur, 'f', std::clamp(precision, 0, DECIMALES_MAX));
-}
-
-std::optional<int> lire_id_famille(const QUrlQuery &parametres)
-{
-    return entier_decimal(parametres.queryItemValue(QStringLiteral("famille")));
-}
+} // namespace
 
 QHttpServerResponse liste_elements(const QHttpServerRequest &requete)
 {
@@ -314,23 +239,23 @@ QHttpServerResponse liste_elements(const QHttpServerRequest &requete)
 
     EcrivainJson json;
     json.cle("elements").ouvrir_tableau();
-    std::optional<QString> erreur;
+    Resultat<> liste;
     switch (*typeSource) {
     case TYPE_SOURCE_CIRCUIT:
-        erreur = lister_circuits(*idFamille, json);
+        liste = lister_circuits(*idFamille, json);
         break;
     case TYPE_SOURCE_BATTERIE:
-        erreur = lister_batteries(*idFamille, json);
+        liste = lister_batteries(*idFamille, json);
         break;
     case TYPE_SOURCE_CAPTEUR:
-        erreur = lister_capteurs(*idFamille, json);
+        liste = lister_capteurs(*idFamille, json);
         break;
     default:
-        erreur = lister_reservoirs(*idFamille, json);
+        liste = lister_reservoirs(*idFamille, json);
         break;
     }
-    if (erreur)
-        return reponse_echec_requete(*erreur);
+    if (!liste)
+        return reponse_echec_requete(liste.echec());
     json.fermer_tableau();
     return reponse_ok(std::move(json));
 }

@@ -3,8 +3,6 @@
 #include <QHttpServerRequest>
 #include <QHttpServerResponse>
 #include <QString>
-#include <QUrlQuery>
-#include <optional>
 
 // /elements?type=<circuits|batteries|capteurs|reservoirs>&famille=<id>
 // Answers {"status": "ok", "elements": [...]}, one object per element of the
@@ -23,17 +21,3 @@
 // 501 for another type word, 400 when `famille` is not a 32-bit integer,
 // 500 with the SQL text when a statement fails.
 QHttpServerResponse liste_elements(const QHttpServerRequest &requete);
-
-// `famille` of "/elements" (first occurrence): a base-10 32-bit integer, else nothing.
-std::optional<int> lire_id_famille(const QUrlQuery &parametres);
-
-// Label that a sensor's Liste_valeurs_textes ("0/Off;1/On") gives `valeur`:
-// the label of the first "<number>/<label>" piece whose number equals it
-// exactly. Pieces without exactly one "/" are skipped; a number that does not
-// read reads as 0. Empty when no piece matches or the matching label is empty.
-QString texte_liste_valeurs(const QString &listeValeursTextes, double valeur);
-
-// `valeur` in fixed notation with `precision` decimals (C locale); a negative
-// precision gives no decimals, and beyond 1074 decimals (where a double has
-// only zeros left) the text stops at 1074.
-QString valeur_formatee(double valeur, int precision);

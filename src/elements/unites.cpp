@@ -1,7 +1,5 @@
 #include "elements/unites.h"
 
-#include "elements/codes.h"
-
 #include <cmath>
 
 double conversion_volume(double val, int unite)
@@ -38,6 +36,24 @@ QString symbole_unite_volume(int unite)
 QString symbole_unite_temperature(int unite)
 {
     return unite == UNITE_TEMPERATURE_FAHRENHEIT ? QStringLiteral("\u00B0F") : QStringLiteral("\u00B0C");
+}
+
+double valeur_affichee_unite(double brut, int typeUnite, const UnitesAffichage &unites)
+{
+    if (typeUnite == TYPE_UNITE_VOLUME)
+        return conversion_volume(brut, unites.volume);
+    if (typeUnite == TYPE_UNITE_TEMPERATURE)
+        return conversion_temperature(brut, unites.temperature);
+    return brut;
+}
+
+QString symbole_affiche_unite(int typeUnite, const QString &uniteStockee, const UnitesAffichage &unites)
+{
+    if (typeUnite == TYPE_UNITE_VOLUME)
+        return symbole_unite_volume(unites.volume);
+    if (typeUnite == TYPE_UNITE_TEMPERATURE)
+        return symbole_unite_temperature(unites.temperature);
+    return uniteStockee;
 }
 
 namespace {

@@ -4,6 +4,7 @@
 #include "db/installation.h"
 #include "db/requete.h"
 #include "history/periodes.h"
+#include "web/parametres.h"
 #include "web/reponse.h"
 
 #include <QList>
@@ -22,9 +23,9 @@ namespace {
 // bar is given.
 struct PasEnergie
 {
-    int typeMesure;
-    qint64 regroupement;
-    qint64 largeurTranche;
+    int typeMesure = 0;
+    qint64 regroupement = 1;
+    qint64 largeurTranche = 0;
 };
 
 constexpr std::array<PasEnergie, DUREES_PERIODE.size()> PAS_ENERGIE{{
@@ -34,8 +35,6 @@ constexpr std::array<PasEnergie, DUREES_PERIODE.size()> PAS_ENERGIE{{
     {2, 86400, 86400},
 }};
 
-const QString FORMAT_DATE_BDD = QStringLiteral("yyyy-MM-dd HH:mm:ss");
-
 // Circuits fed by the battery: those on its modules of types 0, 1 and 4.
 // Resolved by the database inside each energy statement.
 const QString SOUS_REQUETE_CIRCUITS = QStringLiteral(
@@ -43,7 +42,7 @@ const QString SOUS_REQUETE_CIRCUITS = QStringLiteral(
     "WHERE ID_Batterie=:idBatterie AND (Type=0 OR Type=1 OR Type=4))");
 
 // Energy records of those circuits inside the window; shared by the total,
-// the bars and the comparison, with the bindings of liaisons_energie.
+// the bars and the ranking, with the bindings of RequeteEnergie::liaisons.
 const QString FILTRE_ENERGIE =
     QStringLiteral("FROM TB_Mesures_circuits WHERE Type=:typeMesure AND ID_Variable=:idVar AND ID IN (")
     + SOUS_REQUETE_CIRCUITS + QStringLiteral(") AND Date>=:debut AND Date<=:fin");
@@ -55,39 +54,28 @@ struct FenetreEnergie
     QString fin;
 };
 
-QList<Liaison> liaisons_energie(int idBatterie, int idVariableEnergie, const PasEnergie &pas,
-                                const FenetreEnergie &fenetre)
-{
-    return {{QStringLiteral(":typeMesure"), pas.typeMesure},
-            {QStringLiteral(":idVar"), idVariableEnergie},
-            {QStringLiteral(":idBatterie"), idBatterie},
-            {QStringLiteral(":debut"), fenetre.debut},
-            {QStringLiteral(":fin"), fenetre.fin}};
-}
-
 // Seconds from UTC to boat-local time: (Heure_ete + Fuseau_horaire) hours,
 // cut toward zero. A missing or unreadable setting counts as 0.
-std::optional<QString> lire_decalage_local(qint64 &decalageSecondes)
+Resultat<qint64> lire_decalage_local()
 {
-    QVariant fuseau;
-    QVariant ete;
-    if (std::optional<QString> erreur = lire_configuration(CONFIG_FUSEAU_HORAIRE, fuseau))
-        return erreur;
-    if (std::optional<QString> erreur = lire_configuration(CONFIG_HEURE_ETE, ete))
-        return erreur;
+    const Resultat<QVariant> fuseau = lire_configuration(CONFIG_FUSEAU_HORAIRE);
+    if (!fuseau)
+        return Echec{fuseau.echec()};
+    const Resultat<QVariant> ete = lire_configuration(CONFIG_HEURE_ETE);
+    if (!ete)
+        return Echec{ete.echec()};
 
     bool ok = false;
-    double fuseauHoraire = fuseau.toDouble(&ok);
+    double fuseauHoraire = fuseau->toDouble(&ok);
     if (!ok || !std::isfinite(fuseauHoraire))
         fuseauHoraire = 0;
-    int heureEte = ete.toInt(&ok);
+    int heureEte = ete->toInt(&ok);
     if (!ok)
         heureEte = 0;
     const double secondes = std::trunc((heureEte + fuseauHoraire) * 3600.0);
     // Beyond what a date-time can be moved by, the cast itself would be undefined.
     constexpr double DECALAGE_MAX = double(std::numeric_limits<qint64>::max() / 1000);
-    decalageSecondes = std::abs(secondes) < DECALAGE_MAX ? qint64(secondes) : 0;
-    return std::nullopt;
+    return std::abs(secondes) < DECALAGE_MAX ? qint64(secondes) : qint64(0);
 }
 
 // The last `dureeSecondes` of boat-local time that end at the start of the
@@ -99,8 +87,99 @@ FenetreEnergie fenetre_energie(int periode, qint64 decalageSecondes)
     const QDateTime maintenantLocal = maintenantUtc.addSecs(decalageSecondes);
     const QDateTime finLocale = tronquer_periode(maintenantLocal, periode);
     const QDateTime debutLocal = tronquer_periode(maintenantLocal.addSecs(-DUREES_PERIODE[periode]), periode);
-    return {debutLocal.addSecs(-decalageSecondes).toString(FORMAT_DATE_BDD),
-            finLocale.addSecs(-decalageSecondes).toString(FORMAT_DATE_BDD)};
+    return {debutLocal.addSecs(-decalageSecondes).toString(FORMAT_DATE_SQL),
+            finLocale.addSecs(-decalageSecondes).toString(FORMAT_DATE_SQL)};
+}
+
+// What the three energy statements share: the battery, the energy variable,
+// the period's step and its window.
+struct RequeteEnergie
+{
+    int idBatterie = 0;
+    int idVariableEnergie = 0;
+    PasEnergie pas;
+    FenetreEnergie fenetre;
+
+    QList<Liaison> liaisons() const
+    {
+        return {{QStringLiteral(":typeMesure"), pas.typeMesure},
+                {QStringLiteral(":idVar"), idVariableEnergie},
+                {QStringLiteral(":idBatterie"), idBatterie},
+                {QStringLiteral(":debut"), fenetre.debut},
+                {QStringLiteral(":fin"), fenetre.fin}};
+    }
+};
+
+// Energy drawn over the whole window, 0 without records.
+Resultat<double> lire_total(const RequeteEnergie &energie)
+{
+    Resultat<QSqlQuery> total = executer_requete(QStringLiteral("SELECT SUM(Valeur) ") + FILTRE_ENERGIE, energie.liaisons());
+    if (!total)
+        return Echec{total.echec()};
+    return total->next() ? total->value(0).toDouble() : 0.0;
+}
+
+// "barres": one bar per group of records. Groups are counted in whole
+// `regroupement` widths from the window start, so 6-hour and day bars keep
+// the boat-local boundaries.
+Resultat<> ecrire_barres(const RequeteEnergie &energie, EcrivainJson &json)
+{
+    Resultat<QSqlQuery> tranches = executer_requete(
+        QStringLiteral("SELECT SUM(Valeur), MAX(Date) ") + FILTRE_ENERGIE
+            + QStringLiteral(" GROUP BY (UNIX_TIMESTAMP(Date) - UNIX_TIMESTAMP(:debut2)) DIV :regroupement "
+                             "ORDER BY MAX(Date)"),
+        energie.liaisons() + QList<Liaison>{{QStringLiteral(":debut2"), energie.fenetre.debut},
+                                            {QStringLiteral(":regroupement"), energie.pas.regroupement}});
+    if (!tranches)
+        return Echec{tranches.echec()};
+    json.cle("barres").ouvrir_tableau();
+    while (tranches->next()) {
+        // Records are stamped at the last second of what they measure.
+        const QDateTime frontiere = date_utc(tranches->value(1)).addSecs(1);
+        json.ouvrir_objet();
+        json.membre("debut", frontiere.addSecs(-energie.pas.largeurTranche).toMSecsSinceEpoch())
+            .membre("fin", frontiere.toMSecsSinceEpoch())
+            .membre("valeur_wh", tranches->value(0).toDouble());
+        json.fermer_objet();
+    }
+    json.fermer_tableau();
+    return {};
+}
+
+// "comparatif": the circuits by energy drawn, highest first, each with its
+// share of their sum, and its name and set-point when its row is found.
+Resultat<> ecrire_comparatif(const RequeteEnergie &energie, EcrivainJson &json)
+{
+    Resultat<QSqlQuery> parCircuit = executer_requete(
+        QStringLiteral("SELECT ID, SUM(Valeur) AS energie ") + FILTRE_ENERGIE
+            + QStringLiteral(" GROUP BY ID ORDER BY energie DESC"),
+        energie.liaisons());
+    if (!parCircuit)
+        return Echec{parCircuit.echec()};
+    // Percentages need the ranking's own total before the first object.
+    QList<std::pair<int, double>> lignes;
+    double totalComparatif = 0;
+    while (parCircuit->next()) {
+        lignes.append({parCircuit->value(0).toInt(), parCircuit->value(1).toDouble()});
+        totalComparatif += lignes.last().second;
+    }
+
+    json.cle("comparatif").ouvrir_tableau();
+    for (const auto &[idCircuit, energieCircuit] : lignes) {
+        Resultat<QSqlQuery> circuit = executer_requete(
+            QStringLiteral("SELECT Nom, Consigne FROM TB_Circuits WHERE Cle_primaire=:id"),
+            {{QStringLiteral(":id"), idCircuit}});
+        if (!circuit)
+            return Echec{circuit.echec()};
+        json.ouvrir_objet();
+        json.membre("energie_wh", energieCircuit).membre("id", idCircuit);
+        if (circuit->next())
+            json.membre("consigne", circuit->value(1).toInt()).membre("nom", circuit->value(0).toString());
+        json.membre("pourcentage", totalComparatif > 0 ? energieCircuit * 100 / totalComparatif : 0.0);
+        json.fermer_objet();
+    }
+    json.fermer_tableau();
+    return {};
 }
 
 } // namespace
@@ -138,96 +217,44 @@ QHttpServerResponse rapport_energie(const QHttpServerRequest &requete)
     const std::optional<IdPeriode> idPeriode = lire_id_periode(parametres);
     if (!idPeriode)
         return reponse_erreur(StatusCode::BadRequest, MOT_ERREUR, MESSAGE_ID_PERIODE_INVALIDES);
-    const int idBatterie = idPeriode->id;
-    const int periode = idPeriode->periode;
 
-    QSqlQuery batterie;
-    if (std::optional<QString> erreur = executer_requete(
-            batterie, QStringLiteral("SELECT Cle_primaire FROM TB_Batteries WHERE Cle_primaire=:id"),
-            {{QStringLiteral(":id"), idBatterie}}))
-        return reponse_echec_requete(*erreur);
-    if (!batterie.next())
+    RequeteEnergie energie;
+    energie.idBatterie = idPeriode->id;
+    energie.pas = PAS_ENERGIE[idPeriode->periode];
+
+    Resultat<QSqlQuery> batterie = executer_requete(
+        QStringLiteral("SELECT Cle_primaire FROM TB_Batteries WHERE Cle_primaire=:id"),
+        {{QStringLiteral(":id"), energie.idBatterie}});
+    if (!batterie)
+        return reponse_echec_requete(batterie.echec());
+    if (!batterie->next())
         return reponse_erreur(StatusCode::NotFound, MOT_ERREUR, QStringLiteral("batterie introuvable"));
 
-    QSqlQuery variable;
-    if (std::optional<QString> erreur = executer_requete(
-            variable, QStringLiteral("SELECT Cle_primaire FROM TB_Variables WHERE Code='Circ_energie'")))
-        return reponse_echec_requete(*erreur);
-    if (!variable.next())
-        return reponse_echec_requete(
-            QStringLiteral("configuration serveur incomplète (variable 'Circ_energie' introuvable)"));
-    const int idVariableEnergie = variable.value(0).toInt();
+    Resultat<QSqlQuery> variable =
+        executer_requete(QStringLiteral("SELECT Cle_primaire FROM TB_Variables WHERE Code='Circ_energie'"));
+    if (!variable)
+        return reponse_echec_requete(variable.echec());
+    if (!variable->next())
+        return reponse_erreur(StatusCode::InternalServerError, MOT_ERREUR,
+                              message_variable_introuvable(QStringLiteral("Circ_energie")));
+    energie.idVariableEnergie = variable->value(0).toInt();
 
-    qint64 decalageSecondes = 0;
-    if (std::optional<QString> erreur = lire_decalage_local(decalageSecondes))
-        return reponse_echec_requete(*erreur);
-    const FenetreEnergie fenetre = fenetre_energie(periode, decalageSecondes);
-    const PasEnergie &pas = PAS_ENERGIE[periode];
-    const QList<Liaison> liaisons = liaisons_energie(idBatterie, idVariableEnergie, pas, fenetre);
+    const Resultat<qint64> decalageSecondes = lire_decalage_local();
+    if (!decalageSecondes)
+        return reponse_echec_requete(decalageSecondes.echec());
+    energie.fenetre = fenetre_energie(idPeriode->periode, *decalageSecondes);
 
-    QSqlQuery total;
-    if (std::optional<QString> erreur =
-            executer_requete(total, QStringLiteral("SELECT SUM(Valeur) ") + FILTRE_ENERGIE, liaisons))
-        return reponse_echec_requete(*erreur);
-    const double totalWh = total.next() ? total.value(0).toDouble() : 0.0;
-
-    // Groups are counted in whole `regroupement` widths from the window start,
-    // so 6-hour and day bars keep the boat-local boundaries.
-    QSqlQuery tranches;
-    if (std::optional<QString> erreur = executer_requete(
-            tranches,
-            QStringLiteral("SELECT SUM(Valeur), MAX(Date) ") + FILTRE_ENERGIE
-                + QStringLiteral(" GROUP BY (UNIX_TIMESTAMP(Date) - UNIX_TIMESTAMP(:debut2)) DIV :regroupement "
-                                 "ORDER BY MAX(Date)"),
-            liaisons + QList<Liaison>{{QStringLiteral(":debut2"), fenetre.debut},
-                                      {QStringLiteral(":regroupement"), pas.regroupement}}))
-        return reponse_echec_requete(*erreur);
+    const Resultat<double> totalWh = lire_total(energie);
+    if (!totalWh)
+        return reponse_echec_requete(totalWh.echec());
     EcrivainJson json;
-    json.cle("barres").ouvrir_tableau();
-    while (tranches.next()) {
-        const QDateTime frontiere = date_utc(tranches.value(1)).addSecs(1);
-        json.ouvrir_objet();
-        json.membre("debut", frontiere.addSecs(-pas.largeurTranche).toMSecsSinceEpoch())
-            .membre("fin", frontiere.toMSecsSinceEpoch())
-            .membre("valeur_wh", tranches.value(0).toDouble());
-        json.fermer_objet();
+    for (const auto etape : {ecrire_barres, ecrire_comparatif}) {
+        if (const Resultat<> ecrit = etape(energie, json); !ecrit)
+            return reponse_echec_requete(ecrit.echec());
     }
-    json.fermer_tableau();
-
-    // Percentages need the comparison's own total before the first object.
-    QSqlQuery parCircuit;
-    if (std::optional<QString> erreur = executer_requete(
-            parCircuit,
-            QStringLiteral("SELECT ID, SUM(Valeur) AS energie ") + FILTRE_ENERGIE
-                + QStringLiteral(" GROUP BY ID ORDER BY energie DESC"),
-            liaisons))
-        return reponse_echec_requete(*erreur);
-    QList<std::pair<int, double>> lignes;
-    double totalComparatif = 0;
-    while (parCircuit.next()) {
-        lignes.append({parCircuit.value(0).toInt(), parCircuit.value(1).toDouble()});
-        totalComparatif += lignes.last().second;
-    }
-
-    json.cle("comparatif").ouvrir_tableau();
-    for (const auto &[idCircuit, energieCircuit] : lignes) {
-        QSqlQuery circuit;
-        if (std::optional<QString> erreur = executer_requete(
-                circuit, QStringLiteral("SELECT Nom, Consigne FROM TB_Circuits WHERE Cle_primaire=:id"),
-                {{QStringLiteral(":id"), idCircuit}}))
-            return reponse_echec_requete(*erreur);
-        json.ouvrir_objet();
-        json.membre("energie_wh", energieCircuit).membre("id", idCircuit);
-        if (circuit.next())
-            json.membre("consigne", circuit.value(1).toInt()).membre("nom", circuit.value(0).toString());
-        json.membre("pourcentage", totalComparatif > 0 ? energieCircuit * 100 / totalComparatif : 0.0);
-        json.fermer_objet();
-    }
-    json.fermer_tableau();
-
-    json.membre("debug_debut", fenetre.debut)
-        .membre("debug_fin", fenetre.fin)
-        .membre("debug_regroupement", pas.regroupement)
-        .membre("total_wh", totalWh);
+    json.membre("debug_debut", energie.fenetre.debut)
+        .membre("debug_fin", energie.fenetre.fin)
+        .membre("debug_regroupement", energie.pas.regroupement)
+        .membre("total_wh", *totalWh);
     return reponse_ok(std::move(json));
 }

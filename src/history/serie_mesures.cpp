@@ -9,20 +9,7 @@
 
 #include <algorithm>
 
-const QHash<QString, QString> COLONNES_BATTERIE{
-    {QStringLiteral("soc"), QStringLiteral("Soc")},
-    {QStringLiteral("tension"), QStringLiteral("Tension")},
-    {QStringLiteral("temperature"), QStringLiteral("Temperature")},
-    {QStringLiteral("courant_differentiel"), QStringLiteral("Courant_differentiel")},
-    {QStringLiteral("courant_charge"), QStringLiteral("Courant_charge")},
-    {QStringLiteral("courant_decharge"), QStringLiteral("Courant_decharge")},
-    {QStringLiteral("soh"), QStringLiteral("Soh")},
-    {QStringLiteral("autonomie"), QStringLiteral("Autonomie")},
-};
-
 namespace {
-
-const QString FORMAT_DATE_SQL = QStringLiteral("yyyy-MM-dd HH:mm:ss");
 
 void ecrire_point(EcrivainJson &json, qint64 t, double v)
 {
@@ -31,38 +18,12 @@ void ecrire_point(EcrivainJson &json, qint64 t, double v)
     json.fermer_objet();
 }
 
-// Live column of the element, for the current value.
-QString requete_valeur_actuelle(const SourceMesure &source)
-{
-    if (source.type == QLatin1StringView("capteurs"))
-        return QStringLiteral("SELECT Valeur FROM TB_Capteurs WHERE Cle_primaire=:id");
-    if (source.type == QLatin1StringView("reservoirs"))
-        return QStringLiteral("SELECT Niveau FROM TB_Reservoirs WHERE Cle_primaire=:id");
-    if (source.type == QLatin1StringView("circuits")) {
-        // The same column whatever the circuit's module.
-        QString colonne = QStringLiteral("Tension");
-        if (source.variableCircuit == QLatin1StringView("consigne"))
-            colonne = QStringLiteral("Consigne");
-        else if (source.variableCircuit == QLatin1StringView("intensite"))
-            colonne = QStringLiteral("Intensite");
-        else if (source.variableCircuit == QLatin1StringView("frequence"))
-            colonne = QStringLiteral("Frequence");
-        return QStringLiteral("SELECT %1 FROM TB_Circuits WHERE Cle_primaire=:id").arg(colonne);
-    }
-    return QStringLiteral("SELECT %1 FROM TB_Batteries WHERE Cle_primaire=:id")
-        .arg(COLONNES_BATTERIE.value(source.variableCircuit));
-}
-
 } // namespace
 
 QHttpServerResponse construire_serie_mesures(const SourceMesure &source)
 {
     const auto convertir = [&source](double brut) {
-        if (source.typeUnite == TYPE_UNITE_VOLUME)
-            return conversion_volume(brut, source.uniteVolume);
-        if (source.typeUnite == TYPE_UNITE_TEMPERATURE)
-            return conversion_temperature(brut, source.uniteTemperature);
-        return brut;
+        return valeur_affichee_unite(brut, source.typeUnite, source.unites);
     };
 
     const qint64 dureeSecondes = DUREES_PERIODE[source.periode];
@@ -71,12 +32,15 @@ QHttpServerResponse construire_serie_mesures(const SourceMesure &source)
     const QString debut = dateDebut.toString(FORMAT_DATE_SQL);
     const QString fin = source.dateFin.toString(FORMAT_DATE_SQL);
 
-    QSqlQuery actuelle;
-    if (std::optional<QString> erreur =
-            executer_requete(actuelle, requete_valeur_actuelle(source), {{QStringLiteral(":id"), source.id}}))
-        return reponse_echec_requete(*erreur);
+    // Table and column come from the fixed lists of the resolution.
+    Resultat<QSqlQuery> actuelle =
+        executer_requete(QStringLiteral("SELECT %1 FROM %2 WHERE Cle_primaire=:id")
+                             .arg(source.colonneActuelle, source.tableElement),
+                         {{QStringLiteral(":id"), source.id}});
+    if (!actuelle)
+        return reponse_echec_requete(actuelle.echec());
     // No element row: 0, not converted.
-    const double valeurActuelle = actuelle.next() ? convertir(actuelle.value(0).toDouble()) : 0.0;
+    const double valeurActuelle = actuelle->next() ? convertir(actuelle->value(0).toDouble()) : 0.0;
 
     EcrivainJson json;
     json.cle("points").ouvrir_tableau();
@@ -104,24 +68,21 @@ QHttpServerResponse construire_serie_mesures(const SourceMesure &source)
     };
 
     // The value in force at the window start, however old.
-    QSqlQuery depart;
-    if (std::optional<QString> erreur = executer_requete(
-            depart,
+    Resultat<QSqlQuery> depart = executer_requete(
             QStringLiteral("SELECT Valeur FROM %1 WHERE ID=:id AND ID_Variable=:idVariable AND Date<=:debut "
                            "AND Valeur IS NOT NULL ORDER BY Date DESC LIMIT 1")
                 .arg(source.nomTable),
             {{QStringLiteral(":id"), source.id},
              {QStringLiteral(":idVariable"), source.idVariable},
-             {QStringLiteral(":debut"), debut}}))
-        return reponse_echec_requete(*erreur);
-    if (depart.next())
-        compter(dateDebut.toMSecsSinceEpoch(), convertir(depart.value(0).toDouble()));
+             {QStringLiteral(":debut"), debut}});
+    if (!depart)
+        return reponse_echec_requete(depart.echec());
+    if (depart->next())
+        compter(dateDebut.toMSecsSinceEpoch(), convertir(depart->value(0).toDouble()));
 
     // Buckets are aligned on multiples of `regroupement` from the epoch (the
     // session runs in UTC); a bucket without rows gives no point.
-    QSqlQuery seaux;
-    if (std::optional<QString> erreur = executer_requete(
-            seaux,
+    Resultat<QSqlQuery> seaux = executer_requete(
             QStringLiteral("SELECT Date, AVG(Valeur) FROM %1 WHERE ID=:id AND ID_Variable=:idVariable "
                            "AND Date>:debut AND Date<=:fin AND Valeur IS NOT NULL "
                            "GROUP BY (UNIX_TIMESTAMP(Date) DIV :regroupement) ORDER BY Date")
@@ -130,10 +91,11 @@ QHttpServerResponse construire_serie_mesures(const SourceMesure &source)
              {QStringLiteral(":idVariable"), source.idVariable},
              {QStringLiteral(":debut"), debut},
              {QStringLiteral(":fin"), fin},
-             {QStringLiteral(":regroupement"), regroupement}}))
-        return reponse_echec_requete(*erreur);
-    while (seaux.next())
-        compter(date_utc(seaux.value(0)).toMSecsSinceEpoch(), convertir(seaux.value(1).toDouble()));
+             {QStringLiteral(":regroupement"), regroupement}});
+    if (!seaux)
+        return reponse_echec_requete(seaux.echec());
+    while (seaux->next())
+        compter(date_utc(seaux->value(0)).toMSecsSinceEpoch(), convertir(seaux->value(1).toDouble()));
 
     // The closing point repeats the last value at the request instant; it is
     // not part of the statistics.
@@ -154,8 +116,8 @@ QHttpServerResponse construire_serie_mesures(const SourceMesure &source)
 
 QHttpServerResponse repondre_mesures(const QHttpServerRequest &requete)
 {
-    std::variant<SourceMesure, QHttpServerResponse> resolue = resoudre_source_mesure(requete);
-    if (QHttpServerResponse *refus = std::get_if<QHttpServerResponse>(&resolue))
-        return std::move(*refus);
-    return construire_serie_mesures(std::get<SourceMesure>(resolue));
+    Resultat<SourceMesure, QHttpServerResponse> source = resoudre_source_mesure(requete);
+    if (!source)
+        return std::move(source.echec());
+    return construire_serie_mesures(*source);
 }

@@ -1,15 +1,9 @@
 #pragma once
 
-#include <QHash>
 #include <QHttpServerResponse>
-#include <QString>
 
 class QHttpServerRequest;
 struct SourceMesure;
-
-// Live column of TB_Batteries for each battery key of the history (the keys
-// of CODES_BATTERIE).
-extern const QHash<QString, QString> COLONNES_BATTERIE;
 
 // The averaged series of a resolved source over its period: the value in force
 // at the window start, one point per bucket of rows grouped by the database,

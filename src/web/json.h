@@ -12,8 +12,9 @@
 // QJsonDocument::Indented: one member or element per line, four spaces per
 // level, members in ascending order of their keys (whatever order they were
 // written in), a final line feed; numbers and texts exactly as QJsonValue
-// writes them. Building QJsonObjects row by row and serialising them cost
-// several times the statements themselves on long lists.
+// writes them. It exists because building QJsonObjects row by row and
+// serialising them cost more than the statements themselves on long lists
+// (figures in bench/RESULTS.md).
 //
 // Use: `membre(key, value)` in an object; `valeur(value)` in an array;
 // `cle(key)` then `ouvrir_objet()`/`ouvrir_tableau()` for a nested member,

@@ -1,6 +1,6 @@
 #include "web/reglages_reseau.h"
 
-#include "web/entier.h"
+#include "web/parametres.h"
 
 namespace {
 
@@ -14,22 +14,20 @@ QString valeur_refusee(const char *nom, const QString &valeur, const QString &at
 
 // The whole number held by variable `nom`, when it lies in [min, max];
 // `defaut` when the variable is unset or empty.
-std::optional<int> entier_borne(const char *nom, int defaut, int min, int max, QString &erreur)
+Resultat<int> entier_borne(const char *nom, int defaut, int min, int max)
 {
     const QString valeur = qEnvironmentVariable(nom).trimmed();
     if (valeur.isEmpty())
         return defaut;
     const std::optional<int> entier = entier_decimal(valeur);
-    if (!entier || *entier < min || *entier > max) {
-        erreur = valeur_refusee(nom, valeur, QStringLiteral("un entier de %1 à %2 est attendu").arg(min).arg(max));
-        return std::nullopt;
-    }
-    return entier;
+    if (!entier || *entier < min || *entier > max)
+        return Echec{valeur_refusee(nom, valeur, QStringLiteral("un entier de %1 à %2 est attendu").arg(min).arg(max))};
+    return *entier;
 }
 
 } // namespace
 
-std::optional<ReglagesReseau> lire_reglages_reseau(QString &erreur)
+Resultat<ReglagesReseau> lire_reglages_reseau()
 {
     ReglagesReseau reglages;
 
@@ -38,22 +36,20 @@ std::optional<ReglagesReseau> lire_reglages_reseau(QString &erreur)
         // An address literal only: a name could resolve to several addresses,
         // or to none at the next start.
         QHostAddress lue;
-        if (!lue.setAddress(adresse)) {
-            erreur = valeur_refusee("TIDEWELL_LISTEN_ADDRESS", adresse,
-                                    QStringLiteral("une adresse IPv4 ou IPv6 est attendue"));
-            return std::nullopt;
-        }
+        if (!lue.setAddress(adresse))
+            return Echec{valeur_refusee("TIDEWELL_LISTEN_ADDRESS", adresse,
+                                        QStringLiteral("une adresse IPv4 ou IPv6 est attendue"))};
         reglages.adresse = lue;
     }
 
-    const std::optional<int> delai = entier_borne("TIDEWELL_IDLE_TIMEOUT_S", 30, 1, DELAI_INACTIVITE_MAX_S, erreur);
+    const Resultat<int> delai = entier_borne("TIDEWELL_IDLE_TIMEOUT_S", 30, 1, DELAI_INACTIVITE_MAX_S);
     if (!delai)
-        return std::nullopt;
+        return Echec{delai.echec()};
     reglages.delaiInactivite = std::chrono::seconds(*delai);
 
-    const std::optional<int> connexions = entier_borne("TIDEWELL_MAX_CONNECTIONS", 256, 1, CONNEXIONS_MAX, erreur);
+    const Resultat<int> connexions = entier_borne("TIDEWELL_MAX_CONNECTIONS", 256, 1, CONNEXIONS_MAX);
     if (!connexions)
-        return std::nullopt;
+        return Echec{connexions.echec()};
     reglages.connexionsMax = *connexions;
     return reglages;
 }

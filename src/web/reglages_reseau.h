@@ -1,10 +1,11 @@
 #pragma once
 
+#include "resultat.h"
+
 #include <QHostAddress>
 #include <QString>
 #include <QtGlobal>
 #include <chrono>
-#include <optional>
 
 // How the service listens and what it accepts from a client before the HTTP
 // library reads anything (src/web/ecoute.h, src/web/connexion_http.h).
@@ -29,8 +30,8 @@ struct ReglagesReseau
 };
 
 // The defaults with TIDEWELL_LISTEN_ADDRESS, TIDEWELL_IDLE_TIMEOUT_S and
-// TIDEWELL_MAX_CONNECTIONS applied (unset or empty: the default). Gives
-// nothing, and in `erreur` the variable and the value it refuses, when one is
-// not what it must be: the service then does not start, since listening on
-// another address or with other limits than asked would go unnoticed.
-std::optional<ReglagesReseau> lire_reglages_reseau(QString &erreur);
+// TIDEWELL_MAX_CONNECTIONS applied (unset or empty: the default). Fails,
+// naming the variable and the value it refuses, when one is not what it must
+// be: the service then does not start, since listening on another address or
+// with other limits than asked would go unnoticed.
+Resultat<ReglagesReseau> lire_reglages_reseau();

@@ -9,8 +9,8 @@ QHttpServerResponse withCors(QHttpServerResponse &&reponse)
 QHttpServerResponse reponse_json(EcrivainJson &&json, StatusCode code)
 {
     // The type named is the one the HTTP library finds for such a body on its
-    // own; naming it spares sniffing every body with the MIME database, which
-    // cost more than all the rest of "/ping".
+    // own; naming it spares sniffing every body with the MIME database, the
+    // largest cost of a small answer.
     return withCors(QHttpServerResponse(QByteArrayLiteral("text/plain"), json.terminer(), code));
 }
 
@@ -46,10 +46,12 @@ void envoyer_reponse(const QHttpServerResponse &reponse, const QHttpServerReques
     }
     // The library would send the body after HEAD's headers too, and a client
     // on a kept-alive connection would read it as the start of the next
-    // answer. A response of ours carries only the library's content type and
-    // withCors's header; the response lists its headers by name only.
+    // answer. A response of ours carries only the library's content type,
+    // withCors's header and a refused token's challenge; the response lists
+    // its headers by name only.
     repondeur.writeStatusLine(reponse.statusCode());
-    for (const QByteArray &nom : {QByteArrayLiteral("Content-Type"), QByteArrayLiteral("Cache-Control")}) {
+    for (const QByteArray &nom : {QByteArrayLiteral("Content-Type"), QByteArrayLiteral("Cache-Control"),
+                                  QByteArrayLiteral("WWW-Authenticate")}) {
         for (const QByteArray &valeur : reponse.headers(nom))
             repondeur.writeHeader(nom, valeur);
     }

@@ -14,6 +14,7 @@ import { execFileSync, spawn } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
 import fs from 'node:fs';
 import http from 'node:http';
+import os from 'node:os';
 import path from 'node:path';
 import { parseArgs } from 'node:util';
 
@@ -28,7 +29,7 @@ const { values: options } = parseArgs({
 });
 for (const nom of ['executable', 'schema', 'fixture', 'description', 'archives']) {
     if (!options[nom]) {
-        console.error(`option --${nom} manquante`);
+        console.error(`option --${nom} missing`);
         process.exit(2);
     }
 }
@@ -68,7 +69,7 @@ async function sans_table(table, envoi) {
 
 // ----------------------------------------------------------------- service
 
-function demarrer_service() {
+function demarrer_service(fichierJetons) {
     const service = spawn(options.executable, [], {
         env: {
             ...process.env,
@@ -76,14 +77,16 @@ function demarrer_service() {
             TIDEWELL_DB_USER: UTILISATEUR,
             TIDEWELL_DB_PASSWORD: MOT_DE_PASSE,
             TIDEWELL_DB_PASSWORD_FILE: '',
+            TIDEWELL_TOKENS_FILE: fichierJetons ?? '',
         },
         stdio: ['ignore', 'pipe', 'pipe'],
     });
     let journal = '';
     return new Promise((resoudre, rejeter) => {
-        const delai = setTimeout(() => rejeter(new Error(`le service n'écoute pas :\n${journal}`)), 30000);
+        const delai = setTimeout(() => rejeter(new Error(`the service is not listening:\n${journal}`)), 30000);
         const lire = (morceau) => {
             journal += morceau;
+            // The service's own start-up line: "tidewell_api en écoute sur le port 8080".
             if (journal.includes('en écoute')) {
                 clearTimeout(delai);
                 resoudre(service);
@@ -93,7 +96,7 @@ function demarrer_service() {
         service.stderr.on('data', lire);
         service.on('exit', (code) => {
             clearTimeout(delai);
-            rejeter(new Error(`le service s'est arrêté (code ${code}) :\n${journal}`));
+            rejeter(new Error(`the service stopped (code ${code}):\n${journal}`));
         });
     });
 }
@@ -107,10 +110,11 @@ function arreter_service(service) {
     });
 }
 
-function envoyer(methode, chemin, corps) {
+function envoyer(methode, chemin, corps, jeton) {
+    const headers = jeton ? { Authorization: `Bearer ${jeton}` } : {};
     return new Promise((resoudre, rejeter) => {
         const requete = http.request(
-            { host: '127.0.0.1', port: PORT, method: methode, path: chemin, agent: false },
+            { host: '127.0.0.1', port: PORT, method: methode, path: chemin, agent: false, headers },
             (reponse) => {
                 const morceaux = [];
                 reponse.on('data', (m) => morceaux.push(m));
@@ -133,7 +137,7 @@ function valider(schema, valeur) {
         v = ajv.compile(schema);
         validateurs.set(schema, v);
     }
-    return v(valeur) ? null : ajv.errorsText(v.errors, { dataVar: 'corps' });
+    return v(valeur) ? null : ajv.errorsText(v.errors, { dataVar: 'body' });
 }
 
 // Concrete paths before templated ones; among the paths that match, the
@@ -174,39 +178,39 @@ function ecarts(description, chemins, methode, chemin, reponse) {
     const liste = [];
     if (!trouvee) {
         // The router's own answer.
-        if (!description.components.responses.AucuneRoute) liste.push('réponse AucuneRoute non décrite');
-        if (reponse.statut !== 404) liste.push(`aucune route décrite, statut ${reponse.statut} au lieu de 404`);
-        if (reponse.corps.length !== 0) liste.push('aucune route décrite, corps non vide');
-        if ('cache-control' in reponse.entetes) liste.push('aucune route décrite, Cache-Control présent');
+        if (!description.components.responses.AucuneRoute) liste.push('response AucuneRoute not described');
+        if (reponse.statut !== 404) liste.push(`no route described, status ${reponse.statut} instead of 404`);
+        if (reponse.corps.length !== 0) liste.push('no route described, body not empty');
+        if ('cache-control' in reponse.entetes) liste.push('no route described, Cache-Control present');
         return { liste, cle: null };
     }
     const decrite = trouvee.operation.responses[String(reponse.statut)];
     if (!decrite) {
-        liste.push(`statut ${reponse.statut} non décrit pour ${methode} ${trouvee.modele}`);
+        liste.push(`status ${reponse.statut} not described for ${methode} ${trouvee.modele}`);
         return { liste, cle: null };
     }
     for (const [nom, entete] of Object.entries(decrite.headers ?? {})) {
         const valeur = reponse.entetes[nom.toLowerCase()];
         if (valeur === undefined) {
-            if (entete.required) liste.push(`en-tête ${nom} absent`);
+            if (entete.required) liste.push(`header ${nom} missing`);
             continue;
         }
         const erreur = valider(entete.schema, valeur);
-        if (erreur) liste.push(`en-tête ${nom} : ${erreur}`);
+        if (erreur) liste.push(`header ${nom}: ${erreur}`);
     }
     const contenus = decrite.content ?? {};
     const type = (reponse.entetes['content-type'] ?? '').split(';')[0].trim();
     if (Object.keys(contenus).length === 0) {
-        if (reponse.corps.length !== 0) liste.push('corps non décrit');
+        if (reponse.corps.length !== 0) liste.push('body not described');
     } else if (!contenus[type]) {
-        liste.push(`type de contenu ${type} non décrit (${Object.keys(contenus).join(', ')})`);
+        liste.push(`content type ${type} not described (${Object.keys(contenus).join(', ')})`);
     } else if (type === 'text/plain') {
         // JSON bodies, sent as text/plain: parsed, then checked.
         let objet;
         try {
             objet = JSON.parse(reponse.corps.toString('utf8'));
         } catch (e) {
-            liste.push(`corps qui n'est pas du JSON : ${e.message}`);
+            liste.push(`body is not JSON: ${e.message}`);
         }
         if (objet !== undefined) {
             const erreur = valider(contenus[type].schema, objet);
@@ -230,73 +234,73 @@ const depuis = (texte) => `/alertes?depuis=${encodeURIComponent(texte)}`;
 // [name, method, path, body, expected status, optional wrapper, optional check]
 const CAS = [
     ['ping', 'GET', '/ping', undefined, 200],
-    ['ping en POST', 'POST', '/ping', undefined, 200],
-    ['ping en OPTIONS avec requête', 'OPTIONS', '/ping?x=1', undefined, 200],
-    ['ping avec barre finale', 'GET', '/ping/', undefined, 404],
-    ['chemin inconnu', 'GET', '/inconnu', undefined, 404],
+    ['ping as POST', 'POST', '/ping', undefined, 200],
+    ['ping as OPTIONS with a query', 'OPTIONS', '/ping?x=1', undefined, 200],
+    ['ping with a trailing slash', 'GET', '/ping/', undefined, 404],
+    ['unknown path', 'GET', '/inconnu', undefined, 404],
 
     ...TYPES.map((t) => [`familles ${t}`, 'GET', `/elements/familles?type=${t}`, undefined, 200]),
-    ['familles en DELETE', 'DELETE', '/elements/familles?type=circuits', undefined, 200],
-    ['familles type inconnu', 'GET', '/elements/familles?type=bateaux', undefined, 501],
-    ['familles sans type', 'PUT', '/elements/familles', undefined, 501],
-    ['familles, table absente', 'GET', '/elements/familles?type=circuits', undefined, 500, (f) => sans_table('TB_Familles', f)],
+    ['familles as DELETE', 'DELETE', '/elements/familles?type=circuits', undefined, 200],
+    ['familles unknown type', 'GET', '/elements/familles?type=bateaux', undefined, 501],
+    ['familles without type', 'PUT', '/elements/familles', undefined, 501],
+    ['familles, table missing', 'GET', '/elements/familles?type=circuits', undefined, 500, (f) => sans_table('TB_Familles', f)],
 
     ...TYPES.map((t) => [`elements ${t}`, 'GET', `/elements?type=${t}&famille=${FAMILLES[t]}`, undefined, 200]),
-    ['elements famille vide', 'POST', '/elements?type=circuits&famille=99', undefined, 200],
-    ['elements famille non entière', 'GET', '/elements?type=capteurs&famille=abc', undefined, 400],
-    ['elements sans famille', 'GET', '/elements?type=reservoirs', undefined, 400],
-    ['elements type inconnu', 'GET', '/elements?type=circuit&famille=1', undefined, 501],
-    ['elements, table absente', 'GET', '/elements?type=circuits&famille=1', undefined, 500, (f) => sans_table('TB_Circuits', f)],
+    ['elements empty family', 'POST', '/elements?type=circuits&famille=99', undefined, 200],
+    ['elements non-integer family', 'GET', '/elements?type=capteurs&famille=abc', undefined, 400],
+    ['elements without family', 'GET', '/elements?type=reservoirs', undefined, 400],
+    ['elements unknown type', 'GET', '/elements?type=circuit&famille=1', undefined, 501],
+    ['elements, table missing', 'GET', '/elements?type=circuits&famille=1', undefined, 500, (f) => sans_table('TB_Circuits', f)],
 
-    ['circuit consigne', 'PATCH', '/elements/circuit/1', '{"consigne": 50, "old_consigne": 80}', 200],
+    ['circuit set-point', 'PATCH', '/elements/circuit/1', '{"consigne": 50, "old_consigne": 80}', 200],
     ['circuit validation', 'PATCH', '/elements/circuit/+2', '{"validation_cdes_events": 0}', 200],
-    ['circuit consigne hors bornes', 'PATCH', '/elements/circuit/2', '{"consigne": 150}', 200],
-    ['circuit corps pas JSON', 'PATCH', '/elements/circuit/1', 'consigne=5', 400],
-    ['circuit corps vide', 'PATCH', '/elements/circuit/1', '', 400],
-    ['circuit aucun champ', 'PATCH', '/elements/circuit/1', '{"autre": 1}', 400],
-    ['circuit consigne texte', 'PATCH', '/elements/circuit/1', '{"consigne": "42"}', 400],
-    ['circuit ancienne consigne fractionnaire', 'PATCH', '/elements/circuit/1', '{"consigne": 1, "old_consigne": 1.5}', 400],
-    ['circuit validation booléenne', 'PATCH', '/elements/circuit/1', '{"validation_cdes_events": true}', 400],
-    ['circuit inconnu', 'PATCH', '/elements/circuit/999', '{"consigne": 1}', 404],
-    ['circuit clé hors 32 bits', 'PATCH', '/elements/circuit/99999999999', '{"consigne": 1}', 404],
-    ['circuit clé non entière', 'PATCH', '/elements/circuit/abc', '{"consigne": 1}', 404],
-    ['circuit en GET', 'GET', '/elements/circuit/1', undefined, 404],
-    ['circuit, table absente', 'PATCH', '/elements/circuit/1', '{"consigne": 1}', 500, (f) => sans_table('TB_Systeme', f)],
+    ['circuit set-point out of bounds', 'PATCH', '/elements/circuit/2', '{"consigne": 150}', 200],
+    ['circuit body not JSON', 'PATCH', '/elements/circuit/1', 'consigne=5', 400],
+    ['circuit empty body', 'PATCH', '/elements/circuit/1', '', 400],
+    ['circuit no known field', 'PATCH', '/elements/circuit/1', '{"autre": 1}', 400],
+    ['circuit set-point as text', 'PATCH', '/elements/circuit/1', '{"consigne": "42"}', 400],
+    ['circuit fractional old set-point', 'PATCH', '/elements/circuit/1', '{"consigne": 1, "old_consigne": 1.5}', 400],
+    ['circuit boolean validation', 'PATCH', '/elements/circuit/1', '{"validation_cdes_events": true}', 400],
+    ['circuit unknown', 'PATCH', '/elements/circuit/999', '{"consigne": 1}', 404],
+    ['circuit key beyond 32 bits', 'PATCH', '/elements/circuit/99999999999', '{"consigne": 1}', 404],
+    ['circuit non-integer key', 'PATCH', '/elements/circuit/abc', '{"consigne": 1}', 404],
+    ['circuit as GET', 'GET', '/elements/circuit/1', undefined, 404],
+    ['circuit, table missing', 'PATCH', '/elements/circuit/1', '{"consigne": 1}', 500, (f) => sans_table('TB_Systeme', f)],
 
-    ['mesures circuit tension', 'GET', '/mesures?type=circuits&id=1&periode=0&variable=tension', undefined, 200,
+    ['mesures circuit voltage', 'GET', '/mesures?type=circuits&id=1&periode=0&variable=tension', undefined, 200,
         null, (o) => o.points.length >= 3 && 'min' in o],
-    ['mesures circuit intensité', 'GET', '/mesures?type=circuits&id=2&periode=1&variable=intensite', undefined, 200],
-    ['mesures batterie soc', 'GET', '/mesures?type=batteries&id=1&periode=1', undefined, 200, null, (o) => o.points.length >= 2],
-    ['mesures capteur', 'OPTIONS', '/mesures?type=capteurs&id=1&periode=0', undefined, 200],
-    ['mesures réservoir', 'GET', '/mesures?type=reservoirs&id=1&periode=1', undefined, 200],
-    ['mesures sans points', 'GET', '/mesures?type=capteurs&id=2&periode=3', undefined, 200, null, (o) => !('min' in o)],
-    ['mesures type inconnu', 'GET', '/mesures?type=moteurs&id=1&periode=0', undefined, 501],
-    ['mesures période hors table', 'GET', '/mesures?type=capteurs&id=1&periode=4', undefined, 400],
-    ['mesures sans id', 'GET', '/mesures?type=capteurs&periode=0', undefined, 400],
-    ['mesures circuit sans variable', 'GET', '/mesures?type=circuits&id=1&periode=0', undefined, 400],
-    ['mesures batterie variable inconnue', 'GET', '/mesures?type=batteries&id=1&periode=0&variable=x', undefined, 400],
-    ['mesures capteur inconnu', 'GET', '/mesures?type=capteurs&id=99&periode=0', undefined, 404],
-    ['mesures réservoir inconnu', 'GET', '/mesures?type=reservoirs&id=99&periode=0', undefined, 404],
-    ['mesures circuit inconnu', 'GET', '/mesures?type=circuits&id=99&periode=0&variable=tension', undefined, 404],
-    ['mesures, table absente', 'GET', '/mesures?type=capteurs&id=1&periode=0', undefined, 500, (f) => sans_table('TB_Variables', f)],
+    ['mesures circuit current', 'GET', '/mesures?type=circuits&id=2&periode=1&variable=intensite', undefined, 200],
+    ['mesures battery soc', 'GET', '/mesures?type=batteries&id=1&periode=1', undefined, 200, null, (o) => o.points.length >= 2],
+    ['mesures sensor', 'OPTIONS', '/mesures?type=capteurs&id=1&periode=0', undefined, 200],
+    ['mesures tank', 'GET', '/mesures?type=reservoirs&id=1&periode=1', undefined, 200],
+    ['mesures without points', 'GET', '/mesures?type=capteurs&id=2&periode=3', undefined, 200, null, (o) => !('min' in o)],
+    ['mesures unknown type', 'GET', '/mesures?type=moteurs&id=1&periode=0', undefined, 501],
+    ['mesures period out of the table', 'GET', '/mesures?type=capteurs&id=1&periode=4', undefined, 400],
+    ['mesures without id', 'GET', '/mesures?type=capteurs&periode=0', undefined, 400],
+    ['mesures circuit without variable', 'GET', '/mesures?type=circuits&id=1&periode=0', undefined, 400],
+    ['mesures battery unknown variable', 'GET', '/mesures?type=batteries&id=1&periode=0&variable=x', undefined, 400],
+    ['mesures unknown sensor', 'GET', '/mesures?type=capteurs&id=99&periode=0', undefined, 404],
+    ['mesures unknown tank', 'GET', '/mesures?type=reservoirs&id=99&periode=0', undefined, 404],
+    ['mesures unknown circuit', 'GET', '/mesures?type=circuits&id=99&periode=0&variable=tension', undefined, 404],
+    ['mesures, table missing', 'GET', '/mesures?type=capteurs&id=1&periode=0', undefined, 500, (f) => sans_table('TB_Variables', f)],
 
-    ...[0, 1, 2, 3].map((p) => [`energie période ${p}`, 'GET', `/energie?type=batteries&id=1&periode=${p}`, undefined, 200]),
+    ...[0, 1, 2, 3].map((p) => [`energie period ${p}`, 'GET', `/energie?type=batteries&id=1&periode=${p}`, undefined, 200]),
     ['energie type circuits', 'GET', '/energie?type=circuits&id=1&periode=0', undefined, 501],
-    ['energie période non entière', 'GET', '/energie?type=batteries&id=1&periode=x', undefined, 400],
-    ['energie batterie inconnue', 'GET', '/energie?type=batteries&id=99&periode=0', undefined, 404],
-    ['energie, table absente', 'GET', '/energie?type=batteries&id=1&periode=1', undefined, 500,
+    ['energie non-integer period', 'GET', '/energie?type=batteries&id=1&periode=x', undefined, 400],
+    ['energie unknown battery', 'GET', '/energie?type=batteries&id=99&periode=0', undefined, 404],
+    ['energie, table missing', 'GET', '/energie?type=batteries&id=1&periode=1', undefined, 500,
         (f) => sans_table('TB_Mesures_circuits', f)],
 
     ['alertes', 'GET', depuis('2026-01-01 00:00:00'), undefined, 200, null, (o) => o.evenements.length === 3],
-    ['alertes futures', 'GET', depuis('2099-01-01 00:00:00'), undefined, 200, null, (o) => o.evenements.length === 0],
-    ['alertes sans depuis', 'GET', '/alertes', undefined, 400],
-    ['alertes date impossible', 'GET', depuis('2026-02-30 00:00:00'), undefined, 400],
-    ['alertes avec +', 'GET', '/alertes?depuis=2026-01-01+00:00:00', undefined, 400],
-    ['alertes, table absente', 'GET', depuis('2026-01-01 00:00:00'), undefined, 500, (f) => sans_table('TB_Historique', f)],
-    ['alertes en POST', 'POST', depuis('2026-01-01 00:00:00'), undefined, 404],
+    ['alertes in the future', 'GET', depuis('2099-01-01 00:00:00'), undefined, 200, null, (o) => o.evenements.length === 0],
+    ['alertes without depuis', 'GET', '/alertes', undefined, 400],
+    ['alertes impossible date', 'GET', depuis('2026-02-30 00:00:00'), undefined, 400],
+    ['alertes with +', 'GET', '/alertes?depuis=2026-01-01+00:00:00', undefined, 400],
+    ['alertes, table missing', 'GET', depuis('2026-01-01 00:00:00'), undefined, 500, (f) => sans_table('TB_Historique', f)],
+    ['alertes as POST', 'POST', depuis('2026-01-01 00:00:00'), undefined, 404],
 
-    ['demande de sauvegarde', 'POST', '/archives/demande', undefined, 200],
-    ['demande, ligne absente', 'POST', '/archives/demande', undefined, 501, async (f) => {
+    ['backup request', 'POST', '/archives/demande', undefined, 200],
+    ['backup request, row missing', 'POST', '/archives/demande', undefined, 501, async (f) => {
         mariadb("DELETE FROM TB_Systeme WHERE Nom='Demande_sauvegarde_bdd'", BASE);
         try {
             return await f();
@@ -304,23 +308,54 @@ const CAS = [
             mariadb("INSERT INTO TB_Systeme (Nom, Valeur) VALUES ('Demande_sauvegarde_bdd', '0')", BASE);
         }
     }],
-    ['demande, table absente', 'POST', '/archives/demande', undefined, 500, (f) => sans_table('TB_Systeme', f)],
+    ['backup request, table missing', 'POST', '/archives/demande', undefined, 500, (f) => sans_table('TB_Systeme', f)],
 
     ['archives', 'GET', '/archives', undefined, 200, null,
         (o) => o.archives.some((a) => a.nom === NOM_ARCHIVE && a.taille === OCTETS_ARCHIVE.length)
             && !o.archives.some((a) => a.nom === NOM_REPERTOIRE)],
-    ['archives en PUT', 'PUT', '/archives', undefined, 200],
-    ['archive téléchargée', 'GET', `/archives/${NOM_ARCHIVE}`, undefined, 200, null, null,
+    ['archives as PUT', 'PUT', '/archives', undefined, 200],
+    ['archive downloaded', 'GET', `/archives/${NOM_ARCHIVE}`, undefined, 200, null, null,
         (r) => r.corps.equals(OCTETS_ARCHIVE)],
-    ['archive absente', 'GET', `/archives/${NOM_ABSENT}`, undefined, 404],
-    ['archive nom invalide', 'GET', '/archives/pas-une-archive.sql', undefined, 400],
-    ['archives/demande en GET', 'GET', '/archives/demande', undefined, 400],
-    ['suppression nom invalide', 'DELETE', '/archives/demande', undefined, 400],
-    ['suppression impossible', 'DELETE', `/archives/${NOM_REPERTOIRE}`, undefined, 500],
-    ['suppression', 'DELETE', `/archives/${NOM_ARCHIVE}`, undefined, 200, null, null,
+    ['archive missing', 'GET', `/archives/${NOM_ABSENT}`, undefined, 404],
+    ['archive invalid name', 'GET', '/archives/pas-une-archive.sql', undefined, 400],
+    ['archives/demande as GET', 'GET', '/archives/demande', undefined, 400],
+    ['deletion invalid name', 'DELETE', '/archives/demande', undefined, 400],
+    ['deletion impossible', 'DELETE', `/archives/${NOM_REPERTOIRE}`, undefined, 500],
+    ['deletion', 'DELETE', `/archives/${NOM_ARCHIVE}`, undefined, 200, null, null,
         () => !fs.existsSync(path.join(options.archives, NOM_ARCHIVE))],
-    ['suppression d\'une archive absente', 'DELETE', `/archives/${NOM_ABSENT}`, undefined, 200],
-    ['archive en POST', 'POST', `/archives/${NOM_ABSENT}`, undefined, 404],
+    ['deletion of a missing archive', 'DELETE', `/archives/${NOM_ABSENT}`, undefined, 200],
+    ['archive as POST', 'POST', `/archives/${NOM_ABSENT}`, undefined, 404],
+];
+
+// Tokens of the run with a tokens file, one per scope.
+const JETONS = {
+    lecture: randomBytes(24).toString('hex'),
+    commande: randomBytes(24).toString('hex'),
+    admin: randomBytes(24).toString('hex'),
+};
+
+// [name, method, path, body, expected status, token] of the run with a tokens
+// file, beside every case above sent with the admin token.
+const CAS_JETONS = [
+    ['ping without a token', 'GET', '/ping', undefined, 200, undefined],
+    ...TYPES.map((t) => [`familles ${t} without a token`, 'GET', `/elements/familles?type=${t}`, undefined, 401, undefined]),
+    ['familles with a read token', 'GET', '/elements/familles?type=circuits', undefined, 200, JETONS.lecture],
+    ['elements without a token', 'GET', '/elements?type=circuits&famille=1', undefined, 401, undefined],
+    ['elements with an unknown token', 'GET', '/elements?type=circuits&famille=1', undefined, 401, 'x'.repeat(40)],
+    ['circuit without a token', 'PATCH', '/elements/circuit/1', '{"consigne": 5}', 401, undefined],
+    ['circuit with a read token', 'PATCH', '/elements/circuit/1', '{"consigne": 5}', 403, JETONS.lecture],
+    ['circuit with a command token', 'PATCH', '/elements/circuit/1', '{"consigne": 5}', 200, JETONS.commande],
+    ['mesures without a token', 'GET', '/mesures?type=capteurs&id=1&periode=0', undefined, 401, undefined],
+    ['energie without a token', 'GET', '/energie?type=batteries&id=1&periode=0', undefined, 401, undefined],
+    ['alertes without a token', 'GET', depuis('2026-01-01 00:00:00'), undefined, 401, undefined],
+    ['backup request without a token', 'POST', '/archives/demande', undefined, 401, undefined],
+    ['backup request with a command token', 'POST', '/archives/demande', undefined, 403, JETONS.commande],
+    ['archives without a token', 'GET', '/archives', undefined, 401, undefined],
+    ['archives with a read token', 'GET', '/archives', undefined, 200, JETONS.lecture],
+    ['download without a token', 'GET', `/archives/${NOM_ARCHIVE}`, undefined, 401, undefined],
+    ['download with a read token', 'GET', `/archives/${NOM_ARCHIVE}`, undefined, 403, JETONS.lecture],
+    ['deletion without a token', 'DELETE', `/archives/${NOM_ABSENT}`, undefined, 401, undefined],
+    ['deletion with a command token', 'DELETE', `/archives/${NOM_ABSENT}`, undefined, 403, JETONS.commande],
 ];
 
 // -------------------------------------------------------------------- run
@@ -331,39 +366,60 @@ async function principal() {
 
     preparer_base();
     fs.mkdirSync(options.archives, { recursive: true });
-    fs.writeFileSync(path.join(options.archives, NOM_ARCHIVE), OCTETS_ARCHIVE);
-    fs.mkdirSync(path.join(options.archives, NOM_REPERTOIRE), { recursive: true });
 
     let reussis = 0;
     let echoues = 0;
     const couverts = new Map();
-    const service = await demarrer_service();
+    const verifier = (nom, methode, chemin, reponse, attendu, verifierObjet, verifierReponse) => {
+        const { liste, cle } = ecarts(description, chemins, methode, chemin, reponse);
+        if (reponse.statut !== attendu) liste.unshift(`status ${reponse.statut} instead of ${attendu}`);
+        if (liste.length === 0 && verifierObjet && !verifierObjet(JSON.parse(reponse.corps.toString('utf8'))))
+            liste.push('unexpected content');
+        if (liste.length === 0 && verifierReponse && !verifierReponse(reponse)) liste.push('unexpected response');
+        if (cle) {
+            if (!couverts.has(cle.operation)) couverts.set(cle.operation, new Set());
+            couverts.get(cle.operation).add(cle.statut);
+        }
+        if (liste.length === 0) {
+            ++reussis;
+            console.log(`ok      ${nom}`);
+        } else {
+            ++echoues;
+            console.log(`FAILED  ${nom}: ${methode} ${chemin}\n        ${liste.join('\n        ')}\n`
+                + `        body: ${reponse.corps.toString('utf8').slice(0, 400)}`);
+        }
+    };
+
+    // Once with open access, then once with a tokens file: the admin token
+    // opens every route exactly as open access does.
+    const dossierJetons = fs.mkdtempSync(path.join(os.tmpdir(), 'tidewell-contrat-'));
+    const fichierJetons = path.join(dossierJetons, 'jetons');
+    fs.writeFileSync(fichierJetons, Object.entries(JETONS).map(([portee, jeton]) => `${portee} ${jeton} contrat\n`).join(''),
+        { mode: 0o600 });
     try {
-        for (const [nom, methode, chemin, corps, attendu, autour, verifierObjet, verifierReponse] of CAS) {
-            const envoi = () => envoyer(methode, chemin, corps);
-            const reponse = await (autour ? autour(envoi) : envoi());
-            const { liste, cle } = ecarts(description, chemins, methode, chemin, reponse);
-            if (reponse.statut !== attendu) liste.unshift(`statut ${reponse.statut} au lieu de ${attendu}`);
-            if (liste.length === 0 && verifierObjet && !verifierObjet(JSON.parse(reponse.corps.toString('utf8'))))
-                liste.push('contenu inattendu');
-            if (liste.length === 0 && verifierReponse && !verifierReponse(reponse)) liste.push('réponse inattendue');
-            if (cle) {
-                if (!couverts.has(cle.operation)) couverts.set(cle.operation, new Set());
-                couverts.get(cle.operation).add(cle.statut);
-            }
-            if (liste.length === 0) {
-                ++reussis;
-                console.log(`ok      ${nom}`);
-            } else {
-                ++echoues;
-                console.log(`ÉCHEC   ${nom} : ${methode} ${chemin}\n        ${liste.join('\n        ')}\n`
-                    + `        corps : ${reponse.corps.toString('utf8').slice(0, 400)}`);
+        for (const [suffixe, fichier, jeton] of [['', undefined, undefined], [' (admin token)', fichierJetons, JETONS.admin]]) {
+            fs.writeFileSync(path.join(options.archives, NOM_ARCHIVE), OCTETS_ARCHIVE);
+            fs.mkdirSync(path.join(options.archives, NOM_REPERTOIRE), { recursive: true });
+            const service = await demarrer_service(fichier);
+            try {
+                for (const [nom, methode, chemin, corps, attendu, autour, verifierObjet, verifierReponse] of CAS) {
+                    const envoi = () => envoyer(methode, chemin, corps, jeton);
+                    const reponse = await (autour ? autour(envoi) : envoi());
+                    verifier(nom + suffixe, methode, chemin, reponse, attendu, verifierObjet, verifierReponse);
+                }
+                if (fichier) {
+                    fs.writeFileSync(path.join(options.archives, NOM_ARCHIVE), OCTETS_ARCHIVE);
+                    for (const [nom, methode, chemin, corps, attendu, jetonCas] of CAS_JETONS)
+                        verifier(nom, methode, chemin, await envoyer(methode, chemin, corps, jetonCas), attendu);
+                }
+            } finally {
+                await arreter_service(service);
+                fs.rmSync(path.join(options.archives, NOM_ARCHIVE), { force: true });
+                fs.rmSync(path.join(options.archives, NOM_REPERTOIRE), { recursive: true, force: true });
             }
         }
     } finally {
-        await arreter_service(service);
-        fs.rmSync(path.join(options.archives, NOM_ARCHIVE), { force: true });
-        fs.rmSync(path.join(options.archives, NOM_REPERTOIRE), { recursive: true, force: true });
+        fs.rmSync(dossierJetons, { recursive: true, force: true });
     }
 
     // Every described status of every operation was seen (HEAD shares its
@@ -380,7 +436,7 @@ async function principal() {
                     ++reussis;
                 } else {
                     ++echoues;
-                    console.log(`ÉCHEC   ${methode.toUpperCase()} ${modele} : statut décrit ${statut} jamais obtenu`);
+                    console.log(`FAILED  ${methode.toUpperCase()} ${modele}: described status ${statut} never obtained`);
                 }
             }
         }

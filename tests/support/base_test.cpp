@@ -112,9 +112,8 @@ QString preparer(const QString &nom)
     admin.setHostName(QStringLiteral("localhost"));
     admin.setUserName(QStringLiteral("root"));
     admin.setDatabaseName(nom);
-    erreur = ouvrir_connexion_bdd(admin);
-    if (!erreur.isEmpty())
-        return erreur;
+    if (const Resultat<> ouverte = ouvrir_connexion_bdd(admin); !ouverte)
+        return ouverte.echec();
 
     baseDuProgramme = nom;
     return connecter_service();
@@ -125,7 +124,8 @@ QString connecter_service(const QString &utilisateur, const QString &motDePasse)
     QSqlDatabase::removeDatabase(QLatin1StringView(QSqlDatabase::defaultConnection));
     configurer_connexion_bdd({QStringLiteral("localhost"), baseDuProgramme, utilisateur, motDePasse});
     QSqlDatabase service = QSqlDatabase::database(QLatin1StringView(QSqlDatabase::defaultConnection), false);
-    return ouvrir_connexion_bdd(service);
+    const Resultat<> ouverte = ouvrir_connexion_bdd(service);
+    return ouverte ? QString() : ouverte.echec();
 }
 
 void debrancher_service()
@@ -147,10 +147,10 @@ QString creer_compte(const QString &utilisateur, const QList<std::pair<QString, 
 
 QString fuseau_service()
 {
-    QSqlQuery requete;
-    if (executer_requete(requete, QStringLiteral("SELECT @@session.time_zone")) || !requete.next())
+    Resultat<QSqlQuery> requete = executer_requete(QStringLiteral("SELECT @@session.time_zone"));
+    if (!requete || !requete->next())
         return {};
-    return requete.value(0).toString();
+    return requete->value(0).toString();
 }
 
 QString executer(const QString &sql)
@@ -178,6 +178,78 @@ QString vider_tables()
     }
     return executer(QStringLiteral(
         "INSERT INTO TB_Systeme (Nom, Valeur) VALUES ('Synchro', '0'), ('Demande_sauvegarde_bdd', '0')"));
+}
+
+QStringList lignes_systeme()
+{
+    const QVariant lignes = valeur(QStringLiteral(
+        "SELECT GROUP_CONCAT(CONCAT(Nom, '=', IFNULL(Valeur, 'NULL')) ORDER BY Nom SEPARATOR ',') "
+        "FROM TB_Systeme"));
+    return lignes.toString().split(QLatin1Char(','), Qt::SkipEmptyParts);
+}
+
+QString creer_journal_ecritures()
+{
+    for (const QString &sql : {
+             QStringLiteral("CREATE TABLE Journal_ecritures (Cle_primaire INT AUTO_INCREMENT PRIMARY KEY, "
+                            "Texte VARCHAR(200)) ENGINE=InnoDB"),
+             QStringLiteral("CREATE TRIGGER journal_circuits AFTER UPDATE ON TB_Circuits FOR EACH ROW "
+                            "INSERT INTO Journal_ecritures (Texte) VALUES (CONCAT_WS(' ', 'circuit', NEW.Cle_primaire, "
+                            "NEW.New_consigne, NEW.Old_consigne, NEW.Validation_cdes_events))"),
+             QStringLiteral("CREATE TRIGGER journal_systeme AFTER UPDATE ON TB_Systeme FOR EACH ROW "
+                            "INSERT INTO Journal_ecritures (Texte) VALUES (CONCAT(NEW.Nom, '=', NEW.Valeur))")}) {
+        const QString erreur = executer(sql);
+        if (!erreur.isEmpty())
+            return erreur;
+    }
+    return {};
+}
+
+QString vider_journal_ecritures()
+{
+    return executer(QStringLiteral("DELETE FROM Journal_ecritures"));
+}
+
+QStringList ecritures()
+{
+    QStringList lignes;
+    QSqlQuery requete(QSqlDatabase::database(CONNEXION_ADMIN, false));
+    if (!requete.exec(QStringLiteral("SELECT Texte FROM Journal_ecritures ORDER BY Cle_primaire")))
+        return {QStringLiteral("journal illisible")};
+    while (requete.next())
+        lignes << requete.value(0).toString();
+    return lignes;
+}
+
+PanneBdd::PanneBdd(const QString &casse, const QString &reparation) : erreur_(executer(casse))
+{
+    if (erreur_.isEmpty())
+        reparation_ = reparation;
+}
+
+PanneBdd::PanneBdd(PanneBdd &&autre) noexcept
+    : reparation_(std::exchange(autre.reparation_, QString())), erreur_(autre.erreur_)
+{
+}
+
+QString PanneBdd::reparer()
+{
+    if (reparation_.isEmpty())
+        return {};
+    return executer(std::exchange(reparation_, QString()));
+}
+
+PanneBdd table_absente(const QString &table)
+{
+    return PanneBdd(QStringLiteral("RENAME TABLE %1 TO %1_absente").arg(table),
+                    QStringLiteral("RENAME TABLE %1_absente TO %1").arg(table));
+}
+
+QString ConnexionCoupee::reconnecter()
+{
+    if (!std::exchange(coupee_, false))
+        return {};
+    return connecter_service();
 }
 
 } // namespace base_test

@@ -86,27 +86,63 @@ private:
 // `sql` as its input.
 QString client_mariadb(const QString &sql, const QString &base = {});
 
-// Renames `table` away while it lives, so the statements that read it fail,
-// and puts it back at the end of the scope, failed test or not.
-class TableAbsente
+// Every row of TB_Systeme as "Nom=Valeur" (NULL written out), by name: what a
+// request left there.
+QStringList lignes_systeme();
+
+// A table Journal_ecritures and triggers that record there every update of
+// TB_Circuits ("circuit <key> <New_consigne> <Old_consigne>
+// <Validation_cdes_events>") and of TB_Systeme ("<Nom>=<Valeur>"), in order,
+// so that a test sees what a request wrote, how often, and that a refusal
+// wrote nothing. Gives an error text, empty on success.
+QString creer_journal_ecritures();
+QString vider_journal_ecritures();
+// The recorded writes, in order.
+QStringList ecritures();
+
+// A fault of the database for the length of a scope: `casse` runs at once and
+// `reparation` at the end of the scope, failed test or not, when `casse`
+// succeeded.
+class PanneBdd
 {
 public:
-    explicit TableAbsente(const QString &table) : table_(table)
-    {
-        erreur_ = base_test::executer(QStringLiteral("RENAME TABLE %1 TO %1_absente").arg(table_));
-    }
-    ~TableAbsente()
-    {
-        if (erreur_.isEmpty())
-            base_test::executer(QStringLiteral("RENAME TABLE %1_absente TO %1").arg(table_));
-    }
-    TableAbsente(const TableAbsente &) = delete;
-    TableAbsente &operator=(const TableAbsente &) = delete;
+    PanneBdd(const QString &casse, const QString &reparation);
+    PanneBdd(PanneBdd &&autre) noexcept;
+    ~PanneBdd() { reparer(); }
+    PanneBdd(const PanneBdd &) = delete;
+    PanneBdd &operator=(const PanneBdd &) = delete;
+    PanneBdd &operator=(PanneBdd &&) = delete;
+
+    // Error text of `casse`, empty when the fault is in place.
     const QString &erreur() const { return erreur_; }
+    // Ends the fault before the scope does; gives the error text of
+    // `reparation` (empty on success, or when there is nothing to undo).
+    QString reparer();
 
 private:
-    QString table_;
+    QString reparation_;   // emptied once run
     QString erreur_;
+};
+
+// `table` renamed away, so the statements that read it fail with the SQL
+// module's "doesn't exist" text naming it.
+PanneBdd table_absente(const QString &table);
+
+// Leaves the service's connection unable to re-open while it lives, as with
+// the server down (debrancher_service); reconnects it at the end of the scope.
+class ConnexionCoupee
+{
+public:
+    ConnexionCoupee() { debrancher_service(); }
+    ~ConnexionCoupee() { reconnecter(); }
+    ConnexionCoupee(const ConnexionCoupee &) = delete;
+    ConnexionCoupee &operator=(const ConnexionCoupee &) = delete;
+
+    // Reconnects before the scope ends; gives an error text, empty on success.
+    QString reconnecter();
+
+private:
+    bool coupee_ = true;
 };
 
 } // namespace base_test

@@ -8,6 +8,7 @@
 #include <QMutex>
 #include <QTcpSocket>
 #include <QTimer>
+#include <algorithm>
 
 QByteArray ReponseHttp::entete(const QByteArray &nom) const
 {
@@ -37,7 +38,25 @@ bool est_404_du_routeur(const ReponseHttp &reponse)
     return reponse.recue && reponse.statut == 404 && reponse.corps.isEmpty() && !reponse.aEntete("Cache-Control");
 }
 
-qsizetype lire_reponse_http(const QByteArray &recu, bool ferme, ReponseHttp &reponse)
+QString ecart_erreur_sql(const ReponseHttp &reponse, const QString &motStatut, const QStringList &extraits)
+{
+    const QJsonObject corps = reponse.json();
+    const QString message = corps.value(QStringLiteral("message")).toString();
+    const bool attendue = reponse.recue && reponse.statut == 500
+        && reponse.entete("Cache-Control") == "no-store"
+        && corps.keys() == QStringList{QStringLiteral("message"), QStringLiteral("status")}
+        && corps.value(QStringLiteral("status")).toString() == motStatut
+        && !message.isEmpty()
+        && std::all_of(extraits.begin(), extraits.end(), [&](const QString &extrait) { return message.contains(extrait); });
+    if (attendue)
+        return {};
+    return QStringLiteral("attendu 500 \"%1\" avec (%2), reçu %3 %4")
+        .arg(motStatut, extraits.join(QStringLiteral(", ")))
+        .arg(reponse.statut)
+        .arg(QString::fromUtf8(reponse.corps));
+}
+
+qsizetype lire_reponse_http(const QByteArray &recu, bool ferme, ReponseHttp &reponse, bool sansCorps)
 {
     const qsizetype finEntetes = recu.indexOf("\r\n\r\n");
     if (finEntetes < 0)
@@ -59,6 +78,10 @@ qsizetype lire_reponse_http(const QByteArray &recu, bool ferme, ReponseHttp &rep
             longueur = valeur.toLongLong();
     }
     const qsizetype debutCorps = finEntetes + 4;
+    if (sansCorps) {
+        reponse.corps.clear();
+        return debutCorps;
+    }
     const QByteArray corps = recu.mid(debutCorps);
     if (longueur >= 0 && corps.size() >= longueur) {
         reponse.corps = corps.left(longueur);
@@ -72,7 +95,7 @@ qsizetype lire_reponse_http(const QByteArray &recu, bool ferme, ReponseHttp &rep
 }
 
 ReponseHttp envoyer_http(quint16 port, const QByteArray &methode, const QByteArray &cible,
-                         const QByteArray &corps, int delaiMs)
+                         const QByteArray &corps, int delaiMs, const EntetesHttp &entetes)
 {
     ReponseHttp reponse;
     QTcpSocket socket;
@@ -83,7 +106,7 @@ ReponseHttp envoyer_http(quint16 port, const QByteArray &methode, const QByteArr
     QObject::connect(&delai, &QTimer::timeout, &boucle, &QEventLoop::quit);
     auto verifier = [&](bool ferme) {
         recu += socket.readAll();
-        if (lire_reponse_http(recu, ferme, reponse) > 0) {
+        if (lire_reponse_http(recu, ferme, reponse, methode == "HEAD") > 0) {
             reponse.recue = true;
             boucle.quit();
         } else if (ferme) {
@@ -95,6 +118,8 @@ ReponseHttp envoyer_http(quint16 port, const QByteArray &methode, const QByteArr
     QObject::connect(&socket, &QTcpSocket::errorOccurred, &boucle, [&] { verifier(true); });
     QObject::connect(&socket, &QTcpSocket::connected, &boucle, [&] {
         QByteArray requete = methode + ' ' + cible + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+        for (const auto &[nom, valeur] : entetes)
+            requete += nom + ": " + valeur + "\r\n";
         if (!corps.isEmpty() || methode == "POST" || methode == "PUT" || methode == "PATCH")
             requete += "Content-Length: " + QByteArray::number(corps.size()) + "\r\n";
         requete += "\r\n" + corps;

@@ -6,6 +6,7 @@
 #include <QHttpServer>
 #include <QJsonObject>
 #include <QList>
+#include <QStringList>
 #include <QtGlobal>
 #include <utility>
 
@@ -31,15 +32,26 @@ struct ReponseHttp
 // withCors.
 bool est_404_du_routeur(const ReponseHttp &reponse);
 
-// Reads the answer at the start of `recu` (`ferme`: the peer closed, so an
-// answer without Content-Length ends there). Gives the number of bytes it
-// took, 0 while the answer is incomplete.
-qsizetype lire_reponse_http(const QByteArray &recu, bool ferme, ReponseHttp &reponse);
+// What is wrong with the answer to a request that a failed statement must
+// stop: empty when it is 500 with "Cache-Control: no-store" and a body of
+// exactly "status", the handler's word `motStatut` ("erreur" or "error"), and
+// "message", the SQL module's text: not empty, and holding every one of
+// `extraits`.
+QString ecart_erreur_sql(const ReponseHttp &reponse, const QString &motStatut, const QStringList &extraits = {});
 
-// Sends one request on a fresh connection to 127.0.0.1:`port` and reads the
-// answer (the body as long as Content-Length says).
+// Reads the answer at the start of `recu` (`ferme`: the peer closed, so an
+// answer without Content-Length ends there; `sansCorps`: the answer to a
+// HEAD, which ends with its headers whatever Content-Length says). Gives the
+// number of bytes it took, 0 while the answer is incomplete.
+qsizetype lire_reponse_http(const QByteArray &recu, bool ferme, ReponseHttp &reponse, bool sansCorps = false);
+
+using EntetesHttp = QList<std::pair<QByteArray, QByteArray>>;
+
+// Sends one request on a fresh connection to 127.0.0.1:`port`, with
+// `entetes` beside Host and Content-Length, and reads the answer (the body as
+// long as Content-Length says).
 ReponseHttp envoyer_http(quint16 port, const QByteArray &methode, const QByteArray &cible,
-                         const QByteArray &corps = {}, int delaiMs = 30000);
+                         const QByteArray &corps = {}, int delaiMs = 30000, const EntetesHttp &entetes = {});
 
 // The service's routes behind its socket layer, on 127.0.0.1 and a free
 // port; `reglages` (address and port aside) as given, the service's defaults
@@ -49,9 +61,10 @@ class ServeurTest
 public:
     explicit ServeurTest(const ReglagesReseau &reglages = ReglagesReseau());
     quint16 port() const { return port_; }
-    ReponseHttp requete(const QByteArray &methode, const QByteArray &cible, const QByteArray &corps = {})
+    ReponseHttp requete(const QByteArray &methode, const QByteArray &cible, const QByteArray &corps = {},
+                        const EntetesHttp &entetes = {})
     {
-        return envoyer_http(port_, methode, cible, corps);
+        return envoyer_http(port_, methode, cible, corps, 30000, entetes);
     }
 
 private:

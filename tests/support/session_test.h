@@ -4,14 +4,11 @@
 #include "db/connexion.h"
 #include "http_test.h"
 
-#include <QJsonObject>
-#include <QSqlDatabase>
-
 #include <QSqlQuery>
 #include <QString>
 
 // Helpers for the element views' tests, which need the service session's
-// clock held still and statements that fail on demand.
+// clock held still and a connection that fails on demand.
 namespace session_test {
 
 // 2026-01-01 00:00:00 UTC: the instant the tests freeze the service session at.
@@ -28,38 +25,12 @@ inline bool figer_horloge(qint64 decalage)
                                      : QStringLiteral("SET timestamp = %1").arg(INSTANT_FIGE + decalage));
 }
 
-// Leaves the service's connection unable to re-open while it lives, as with
-// the server down; reconnects it at the end of the scope.
-class ConnexionCoupee
-{
-public:
-    ConnexionCoupee() { base_test::debrancher_service(); }
-    ~ConnexionCoupee() { base_test::connecter_service(); }
-    ConnexionCoupee(const ConnexionCoupee &) = delete;
-    ConnexionCoupee &operator=(const ConnexionCoupee &) = delete;
-};
-
-// What is wrong with the answer to a request that a failed statement must
-// stop: empty when it is 500 with exactly "status" "erreur" and a "message"
-// (the SQL module's text) that contains `extrait`.
-inline QString ecart_erreur_sql(const ReponseHttp &reponse, const QString &extrait)
-{
-    const QJsonObject corps = reponse.json();
-    const bool attendue = reponse.statut == 500
-        && corps.keys() == QStringList{QStringLiteral("message"), QStringLiteral("status")}
-        && corps.value(QStringLiteral("status")).toString() == QStringLiteral("erreur")
-        && corps.value(QStringLiteral("message")).toString().contains(extrait);
-    if (attendue)
-        return {};
-    return QStringLiteral("attendu 500 avec \"%1\", reçu %2 %3").arg(extrait).arg(reponse.statut).arg(QString::fromUtf8(reponse.corps));
-}
-
 // Requests `cible` with the service's connection cut: empty when the
 // connection check logged its warning and critical lines first and the
 // request was answered 500 with the driver's text.
 inline QString ecart_connexion_coupee(ServeurTest &serveur, const QByteArray &cible)
 {
-    const ConnexionCoupee coupee;
+    const base_test::ConnexionCoupee coupee;
     CaptureJournal journal;
     const ReponseHttp reponse = serveur.requete("GET", cible);
     // The SQL module may add lines of its own after the check's two.
@@ -68,7 +39,7 @@ inline QString ecart_connexion_coupee(ServeurTest &serveur, const QByteArray &ci
         || messages[0] != std::pair{QtWarningMsg, QStringLiteral("Connexion MariaDB perdue, tentative de reconnexion...")}
         || messages[1].first != QtCriticalMsg)
         return QStringLiteral("lignes du contrôle de connexion absentes");
-    return ecart_erreur_sql(reponse, QStringLiteral("Can't connect"));
+    return ecart_erreur_sql(reponse, QStringLiteral("erreur"), {QStringLiteral("Can't connect")});
 }
 
 } // namespace session_test
