@@ -1,7 +1,7 @@
 #include "web/cadrage.h"
 
-#include <QList>
 #include <algorithm>
+#include <cstring>
 
 namespace {
 
@@ -55,7 +55,7 @@ qsizetype CadrageRequete::lire(const char *octets, qsizetype taille)
 {
     qsizetype i = 0;
     while (i < taille && (etat_ == Etat::Entetes || etat_ == Etat::Corps)) {
-        // Body and chunk bytes in one go, everything else byte by byte.
+        // Body and chunk bytes in one go, chunk lines byte by byte.
         if (phase_ == Phase::Longueur || phase_ == Phase::DonneesMorceau) {
             const qint64 pris = std::min<qint64>(taille - i, reste_);
             i += pris;
@@ -73,24 +73,46 @@ qsizetype CadrageRequete::lire(const char *octets, qsizetype taille)
             continue;
         }
 
+        // Request line and headers a line at a time, never past the byte
+        // that crosses the limit.
+        if (phase_ == Phase::Ligne || phase_ == Phase::Entetes) {
+            const qsizetype disponibles = std::min<qint64>(taille - i, limiteEntetes_ + 1 - lus_);
+            const char *debut = octets + i;
+            if (phase_ == Phase::Ligne && !ligneCommencee_) {
+                // Blank characters left over after the previous request.
+                if (blanc_initial(*debut)) {
+                    ++i;
+                    ++lus_;
+                } else {
+                    ligneCommencee_ = true;
+                }
+            } else {
+                const void *finLigne = std::memchr(debut, '\n', size_t(disponibles));
+                const qsizetype pris = finLigne ? static_cast<const char *>(finLigne) - debut + 1 : disponibles;
+                i += pris;
+                lus_ += pris;
+                if (phase_ == Phase::Ligne) {
+                    if (finLigne)
+                        phase_ = Phase::Entetes;
+                } else {
+                    entetes_.append(debut, pris);
+                    if (finLigne
+                        && (entetes_.endsWith("\n\r\n") || entetes_.endsWith("\n\n") || entetes_ == "\r\n"
+                            || entetes_ == "\n")
+                        && lus_ <= limiteEntetes_)
+                        analyser_entetes();
+                }
+            }
+            if (etat_ == Etat::Entetes && lus_ > limiteEntetes_)
+                refuser(StatusCode::RequestHeaderFieldsTooLarge, QStringLiteral("en-têtes de requête trop grands"));
+            continue;
+        }
+
         const char c = octets[i++];
         ++lus_;
         switch (phase_) {
         case Phase::Ligne:
-            // Blank characters left over after the previous request.
-            if (!ligneCommencee_ && blanc_initial(c))
-                break;
-            ligneCommencee_ = true;
-            if (c == '\n')
-                phase_ = Phase::Entetes;
-            break;
         case Phase::Entetes:
-            entetes_.append(c);
-            if (c == '\n'
-                && (entetes_.endsWith("\n\r\n") || entetes_.endsWith("\n\n") || entetes_ == "\r\n" || entetes_ == "\n")) {
-                if (lus_ <= limiteEntetes_)
-                    analyser_entetes();
-            }
             break;
         case Phase::TailleMorceau:
             ligne_.append(c);
@@ -119,8 +141,6 @@ qsizetype CadrageRequete::lire(const char *octets, qsizetype taille)
         case Phase::DonneesMorceau:
             break;
         }
-        if ((phase_ == Phase::Ligne || phase_ == Phase::Entetes) && etat_ == Etat::Entetes && lus_ > limiteEntetes_)
-            refuser(StatusCode::RequestHeaderFieldsTooLarge, QStringLiteral("en-têtes de requête trop grands"));
     }
     return i;
 }
@@ -131,8 +151,11 @@ void CadrageRequete::analyser_entetes()
     QByteArray codage;
     QByteArray connexion;
     QByteArray upgrade;
-    const QList<QByteArray> lignes = entetes_.split('\n');
-    for (QByteArray ligne : lignes) {
+    QByteArrayView reste(entetes_);
+    while (!reste.isEmpty()) {
+        const qsizetype finLigne = reste.indexOf('\n');
+        QByteArrayView ligne = finLigne < 0 ? reste : reste.first(finLigne);
+        reste = finLigne < 0 ? QByteArrayView() : reste.sliced(finLigne + 1);
         if (ligne.endsWith('\r'))
             ligne.chop(1);
         if (ligne.isEmpty())
@@ -140,14 +163,13 @@ void CadrageRequete::analyser_entetes()
         // A folded line continues the previous field: refused, since readers
         // disagree on it.
         const qsizetype deuxPoints = ligne.indexOf(':');
-        if (ligne.startsWith(' ') || ligne.startsWith('\t') || deuxPoints <= 0
-            || !est_jeton(QByteArrayView(ligne).first(deuxPoints))) {
+        if (ligne.startsWith(' ') || ligne.startsWith('\t') || deuxPoints <= 0 || !est_jeton(ligne.first(deuxPoints))) {
             refuser(StatusCode::BadRequest, MESSAGE_MAL_FORMEE);
             return;
         }
-        const QByteArray nom = ligne.left(deuxPoints).toLower();
-        const QByteArray valeur = ligne.mid(deuxPoints + 1).trimmed();
-        if (nom == "content-length") {
+        const QByteArrayView nom = ligne.first(deuxPoints);
+        const QByteArrayView valeur = ligne.sliced(deuxPoints + 1).trimmed();
+        if (nom.compare("content-length", Qt::CaseInsensitive) == 0) {
             // Digits only, and one value however often it is repeated.
             if (!chiffres_decimaux(valeur) || valeur.size() > 18
                 || (longueur >= 0 && valeur.toLongLong() != longueur)) {
@@ -155,12 +177,14 @@ void CadrageRequete::analyser_entetes()
                 return;
             }
             longueur = valeur.toLongLong();
-        } else if (nom == "transfer-encoding") {
-            codage += (codage.isEmpty() ? "" : ", ") + valeur;
-        } else if (nom == "connection") {
-            connexion += ' ' + valeur;
-        } else if (nom == "upgrade") {
-            upgrade = valeur;
+        } else if (nom.compare("transfer-encoding", Qt::CaseInsensitive) == 0) {
+            if (!codage.isEmpty())
+                codage.append(", ");
+            codage.append(valeur);
+        } else if (nom.compare("connection", Qt::CaseInsensitive) == 0) {
+            connexion.append(' ').append(valeur);
+        } else if (nom.compare("upgrade", Qt::CaseInsensitive) == 0) {
+            upgrade = valeur.toByteArray();
         }
     }
     entetes_.clear();

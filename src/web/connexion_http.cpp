@@ -37,13 +37,9 @@ QByteArray raison(StatusCode code)
 ConnexionHttp::ConnexionHttp(const ReglagesReseau &reglages, QObject *parent)
     : QTcpSocket(parent), reglages_(reglages), cadrage_(reglages.limiteEntetes, reglages.limiteCorps)
 {
-    inactivite_.setSingleShot(true);
-    inactivite_.setInterval(reglages_.delaiInactivite);
-    entetes_.setSingleShot(true);
-    entetes_.setInterval(reglages_.delaiEntetes);
+    minuterie_.setSingleShot(true);
     fermeture_.setSingleShot(true);
-    connect(&inactivite_, &QTimer::timeout, this, &ConnexionHttp::interrompre);
-    connect(&entetes_, &QTimer::timeout, this, &ConnexionHttp::interrompre);
+    connect(&minuterie_, &QTimer::timeout, this, &ConnexionHttp::echeance_atteinte);
     connect(&fermeture_, &QTimer::timeout, this, &ConnexionHttp::interrompre);
 }
 
@@ -75,24 +71,22 @@ bool ConnexionHttp::adopter(qintptr descripteur)
         }
         // A file send that moves is not idle.
         if (envoi_)
-            inactivite_.start();
+            echeance_inactivite(true);
         emit bytesWritten(ecrits);
     });
     connect(reseau_, &QTcpSocket::disconnected, this, &ConnexionHttp::fin_reseau);
-    inactivite_.start();
+    horloge_.start();
+    echeance_inactivite(true);
     return true;
 }
 
 void ConnexionHttp::suivre_envoi(QObject *envoi)
 {
     envoi_ = envoi;
-    inactivite_.start();
+    echeance_inactivite(true);
     // Queued: the next request must not reach the library while it is
     // still in the handler that started the send.
-    connect(envoi, &QObject::destroyed, this, [this] {
-        inactivite_.stop();
-        fin_de_reponse();
-    }, Qt::QueuedConnection);
+    connect(envoi, &QObject::destroyed, this, &ConnexionHttp::fin_de_reponse, Qt::QueuedConnection);
 }
 
 void ConnexionHttp::interrompre()
@@ -134,10 +128,12 @@ void ConnexionHttp::lire_requete()
         if (nouveaux > 0) {
             const bool premier = cadrage_.lus() == 0;
             cadrage_.lire(tampon_.constData() + vus, nouveaux);
-            if (premier && cadrage_.lus() > 0)
-                entetes_.start();
+            // From the request's first byte, when its headers did not come
+            // with it.
             if (cadrage_.etat() != CadrageRequete::Etat::Entetes)
-                entetes_.stop();
+                finEntetes_ = -1;
+            else if (premier && cadrage_.lus() > 0)
+                echeance_entetes(true);
             if (cadrage_.etat() == CadrageRequete::Etat::Refusee) {
                 refuser();
                 return;
@@ -146,7 +142,7 @@ void ConnexionHttp::lire_requete()
         // A complete request is handed over on its own; what follows waits
         // for its answer, in the network socket if it is not here yet.
         if (cadrage_.etat() == CadrageRequete::Etat::Complete) {
-            inactivite_.stop();
+            finInactivite_ = -1;
             return;
         }
         const qint64 place = reglages_.limiteEntetes + LECTURE_RESEAU - tampon_.size();
@@ -210,14 +206,14 @@ void ConnexionHttp::fin_de_reponse()
         return;
     if (cadrage_.versWebSocket()) {
         phase_ = Phase::Passage;
-        inactivite_.stop();
+        finInactivite_ = -1;
         avancer(true);
         return;
     }
     phase_ = Phase::Requete;
     cadrage_ = CadrageRequete(reglages_.limiteEntetes, reglages_.limiteCorps);
     livres_ = 0;
-    inactivite_.start();
+    echeance_inactivite(true);
     avancer(true);
 }
 
@@ -236,8 +232,7 @@ void ConnexionHttp::refuser()
         + reponse.data();
 
     phase_ = Phase::Fermeture;
-    inactivite_.stop();
-    entetes_.stop();
+    finInactivite_ = finEntetes_ = -1;
     tampon_.clear();
     fermeture_.start(reglages_.delaiInactivite);
     reseau_->write(octets);
@@ -259,8 +254,8 @@ void ConnexionHttp::terminer_ecriture()
 
 void ConnexionHttp::fin_reseau()
 {
-    inactivite_.stop();
-    entetes_.stop();
+    finInactivite_ = finEntetes_ = -1;
+    minuterie_.stop();
     fermeture_.stop();
     phase_ = Phase::Fermeture;
     if (state() == QAbstractSocket::UnconnectedState)
@@ -268,6 +263,41 @@ void ConnexionHttp::fin_reseau()
     setSocketState(QAbstractSocket::UnconnectedState);
     emit stateChanged(QAbstractSocket::UnconnectedState);
     emit disconnected();
+}
+
+void ConnexionHttp::echeance_inactivite(bool active)
+{
+    finInactivite_ = active ? horloge_.elapsed() + reglages_.delaiInactivite.count() : -1;
+    planifier();
+}
+
+void ConnexionHttp::echeance_entetes(bool active)
+{
+    finEntetes_ = active ? horloge_.elapsed() + reglages_.delaiEntetes.count() : -1;
+    planifier();
+}
+
+void ConnexionHttp::planifier()
+{
+    qint64 proche = finInactivite_;
+    if (finEntetes_ >= 0 && (proche < 0 || finEntetes_ < proche))
+        proche = finEntetes_;
+    // A timer due earlier wakes up, finds the deadline still ahead and plans again.
+    if (proche < 0 || (prevue_ >= 0 && prevue_ <= proche))
+        return;
+    prevue_ = proche;
+    minuterie_.start(std::chrono::milliseconds(std::max<qint64>(0, proche - horloge_.elapsed())));
+}
+
+void ConnexionHttp::echeance_atteinte()
+{
+    prevue_ = -1;
+    const qint64 maintenant = horloge_.elapsed();
+    if ((finInactivite_ >= 0 && finInactivite_ <= maintenant) || (finEntetes_ >= 0 && finEntetes_ <= maintenant)) {
+        interrompre();
+        return;
+    }
+    planifier();
 }
 
 qint64 ConnexionHttp::bytesAvailable() const
@@ -297,8 +327,7 @@ void ConnexionHttp::disconnectFromHost()
     // Sends what is pending, then closes; a client that takes nothing more
     // does not keep it open.
     phase_ = Phase::Fermeture;
-    inactivite_.stop();
-    entetes_.stop();
+    finInactivite_ = finEntetes_ = -1;
     fermeture_.start(reglages_.delaiInactivite);
     reseau_->disconnectFromHost();
 }

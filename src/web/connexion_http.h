@@ -3,6 +3,7 @@
 #include "web/cadrage.h"
 #include "web/reglages_reseau.h"
 
+#include <QElapsedTimer>
 #include <QPointer>
 #include <QTcpSocket>
 #include <QTimer>
@@ -69,6 +70,10 @@ private:
     void refuser();
     void terminer_ecriture();
     void fin_reseau();
+    void echeance_inactivite(bool active);
+    void echeance_entetes(bool active);
+    void planifier();
+    void echeance_atteinte();
 
     ReglagesReseau reglages_;
     QTcpSocket *reseau_ = nullptr;
@@ -80,8 +85,14 @@ private:
     QByteArray tampon_;
     qint64 livres_ = 0; // bytes of the current request the library has read
     QPointer<QObject> envoi_;
-    QTimer inactivite_;
-    QTimer entetes_;
+    // Deadlines in milliseconds on `horloge_`, -1 when none runs. They move
+    // with every request without touching the timer, which wakes up at the
+    // nearest one planned and looks again.
+    QElapsedTimer horloge_;
+    qint64 finInactivite_ = -1;
+    qint64 finEntetes_ = -1;
+    qint64 prevue_ = -1;
+    QTimer minuterie_;
     QTimer fermeture_;
     bool demiFermee_ = false;
 };
