@@ -216,6 +216,7 @@ private slots:
     void plafond_de_connexions();
     void telechargement_en_flux();
     void telechargement_tronque();
+    void telechargement_arrete();
     void fichier_special_data();
     void fichier_special();
     void reglages_data();
@@ -589,6 +590,31 @@ void TestLimites::telechargement_tronque()
     QCOMPARE(reponse.entete("Content-Length"), QByteArray::number(contenu.size()));
     const qsizetype recus = client.recu.size() - (client.recu.indexOf("\r\n\r\n") + 4);
     QVERIFY2(recus >= 1024 * 1024 && recus < contenu.size(), qPrintable(QString::number(recus)));
+    QVERIFY(client.recu.right(recus) == contenu.left(recus));
+    QFile::remove(chemin_archive());
+}
+
+// A client that stops taking a file is idle too: after the idle time the
+// connection ends, short of the announced length.
+void TestLimites::telechargement_arrete()
+{
+    const QByteArray contenu = contenu_archive(32 * 1024 * 1024);
+    QVERIFY(ecrire(chemin_archive(), contenu));
+    ReglagesReseau reglages;
+    reglages.delaiInactivite = std::chrono::seconds(1);
+    ServeurTest court(reglages);
+
+    Client client;
+    client.socket.setReadBufferSize(64 * 1024);
+    QVERIFY(client.ouvrir(court.port()));
+    client.socket.write("GET " + cible_archive() + " HTTP/1.1\r\n\r\n");
+    QVERIFY(client.attendre([&] { return client.recu.contains("\r\n\r\n"); }));
+    // Nothing taken for three times the idle time.
+    QTest::qWait(3000);
+    client.socket.setReadBufferSize(0);
+    QVERIFY(client.attendre_fermeture(30000));
+    const qsizetype recus = client.recu.size() - (client.recu.indexOf("\r\n\r\n") + 4);
+    QVERIFY2(recus < contenu.size(), qPrintable(QString::number(recus)));
     QVERIFY(client.recu.right(recus) == contenu.left(recus));
     QFile::remove(chemin_archive());
 }
