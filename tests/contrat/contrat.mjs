@@ -110,8 +110,8 @@ function arreter_service(service) {
     });
 }
 
-function envoyer(methode, chemin, corps, jeton) {
-    const headers = jeton ? { Authorization: `Bearer ${jeton}` } : {};
+function envoyer(methode, chemin, corps, jeton, entetes = {}) {
+    const headers = jeton ? { ...entetes, Authorization: `Bearer ${jeton}` } : entetes;
     return new Promise((resoudre, rejeter) => {
         const requete = http.request(
             { host: '127.0.0.1', port: PORT, method: methode, path: chemin, agent: false, headers },
@@ -172,23 +172,9 @@ function trouver_operation(chemins, methode, cheminUrl) {
     return null;
 }
 
-// Gives the list of the answer's departures from the description.
-function ecarts(description, chemins, methode, chemin, reponse) {
-    const trouvee = trouver_operation(chemins, methode, chemin);
+// Departures of an answer from one described response (headers, content type, body).
+function ecarts_reponse(decrite, reponse) {
     const liste = [];
-    if (!trouvee) {
-        // The router's own answer.
-        if (!description.components.responses.AucuneRoute) liste.push('response AucuneRoute not described');
-        if (reponse.statut !== 404) liste.push(`no route described, status ${reponse.statut} instead of 404`);
-        if (reponse.corps.length !== 0) liste.push('no route described, body not empty');
-        if ('cache-control' in reponse.entetes) liste.push('no route described, Cache-Control present');
-        return { liste, cle: null };
-    }
-    const decrite = trouvee.operation.responses[String(reponse.statut)];
-    if (!decrite) {
-        liste.push(`status ${reponse.statut} not described for ${methode} ${trouvee.modele}`);
-        return { liste, cle: null };
-    }
     for (const [nom, entete] of Object.entries(decrite.headers ?? {})) {
         const valeur = reponse.entetes[nom.toLowerCase()];
         if (valeur === undefined) {
@@ -217,6 +203,36 @@ function ecarts(description, chemins, methode, chemin, reponse) {
             if (erreur) liste.push(erreur);
         }
     }
+    return liste;
+}
+
+// Answers given before any route is chosen, by status.
+const AVANT_ROUTAGE = { 413: 'CorpsTropGrand', 431: 'EntetesTropGrands' };
+
+// Gives the list of the answer's departures from the description.
+function ecarts(description, chemins, methode, chemin, reponse) {
+    const liste = [];
+    const avantRoutage = AVANT_ROUTAGE[reponse.statut];
+    if (avantRoutage) {
+        const decrite = description.components.responses[avantRoutage];
+        if (!decrite) return { liste: [`response ${avantRoutage} not described`], cle: null };
+        return { liste: ecarts_reponse(decrite, reponse), cle: { operation: decrite, statut: 'avant routage' } };
+    }
+    const trouvee = trouver_operation(chemins, methode, chemin);
+    if (!trouvee) {
+        // The router's own answer.
+        if (!description.components.responses.AucuneRoute) liste.push('response AucuneRoute not described');
+        if (reponse.statut !== 404) liste.push(`no route described, status ${reponse.statut} instead of 404`);
+        if (reponse.corps.length !== 0) liste.push('no route described, body not empty');
+        if ('cache-control' in reponse.entetes) liste.push('no route described, Cache-Control present');
+        return { liste, cle: null };
+    }
+    const decrite = trouvee.operation.responses[String(reponse.statut)];
+    if (!decrite) {
+        liste.push(`status ${reponse.statut} not described for ${methode} ${trouvee.modele}`);
+        return { liste, cle: null };
+    }
+    liste.push(...ecarts_reponse(decrite, reponse));
     return { liste, cle: { operation: trouvee.operation, statut: String(reponse.statut) } };
 }
 
@@ -325,6 +341,10 @@ const CAS = [
         () => !fs.existsSync(path.join(options.archives, NOM_ARCHIVE))],
     ['deletion of a missing archive', 'DELETE', `/archives/${NOM_ABSENT}`, undefined, 200],
     ['archive as POST', 'POST', `/archives/${NOM_ABSENT}`, undefined, 404],
+
+    ['headers over 16 KiB', 'GET', '/ping', undefined, 431,
+        () => envoyer('GET', '/ping', undefined, undefined, { 'X-Remplissage': 'x'.repeat(17 * 1024) })],
+    ['body over 64 KiB', 'PATCH', '/elements/circuit/1', `{"consigne": 5, "x": "${'x'.repeat(65 * 1024)}"}`, 413],
 ];
 
 // Tokens of the run with a tokens file, one per scope.
@@ -439,6 +459,15 @@ async function principal() {
                     console.log(`FAILED  ${methode.toUpperCase()} ${modele}: described status ${statut} never obtained`);
                 }
             }
+        }
+    }
+
+    for (const nom of Object.values(AVANT_ROUTAGE)) {
+        if (couverts.has(description.components.responses[nom])) {
+            ++reussis;
+        } else {
+            ++echoues;
+            console.log(`FAILED  described response ${nom} never obtained`);
         }
     }
 
