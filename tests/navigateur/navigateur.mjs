@@ -328,6 +328,79 @@ async function cas_acces_libre() {
         await fermer();
     });
 
+    await cas('the page speaks the feed protocol: token first, subjects, snapshots, changes, gaps, outages', async () => {
+        // The browser's end of the feed, whatever the service offers: a peer
+        // of the test's own answers the page's WebSocket.
+        const jeton = 'j'.repeat(40);
+        const { page, contexte, fermer } = await ouvrir({ stockage: { 'tidewell.jeton': jeton } });
+        const connexions = [];
+        await contexte.routeWebSocket(/\/flux$/, (ws) => {
+            const connexion = { ws, recus: [], seq: 0 };
+            connexions.push(connexion);
+            ws.onMessage((texte) => connexion.recus.push(JSON.parse(texte)));
+        });
+        const envoyer = (connexion, message) => connexion.ws.send(JSON.stringify({ ...message, seq: ++connexion.seq }));
+        const attendre = async (condition, quoi) => {
+            for (let i = 0; i < 100 && !condition(); ++i) await page.waitForTimeout(50);
+            assert.ok(condition(), quoi);
+        };
+        const texte_carte = (id) => page.locator(`article.carte[data-id="${id}"]`).textContent();
+
+        const capteurs = await api('/elements?type=capteurs&famille=3');
+        await charger(page, '#/famille/capteurs/3');
+        await attendre(() => connexions[0]?.recus.length >= 2, 'token and subscription sent');
+        const [premier, abonnement] = connexions[0].recus;
+        assert.deepEqual({ ...premier, id: 0 }, { id: 0, type: 'jeton', jeton });
+        assert.ok(Number.isInteger(premier.id) && Number.isInteger(abonnement.id));
+        assert.equal(abonnement.type, 'abonner');
+        assert.deepEqual([...abonnement.sujets].sort(), ['elements/capteurs/3', 'familles/capteurs']);
+
+        const modifie = (valeur) => ({ ...capteurs.elements[0], valeur });
+        envoyer(connexions[0], { type: 'instantane', sujet: 'elements/capteurs/3',
+            donnees: { status: 'ok', elements: [modifie('30.0'), ...capteurs.elements.slice(1)] } });
+        await page.waitForFunction(() => /30,0/.test(document.querySelector('article.carte[data-id="1"]').textContent));
+        envoyer(connexions[0], { type: 'changement', sujet: 'elements/capteurs/3', elements: [modifie('31.5')] });
+        await page.waitForFunction(() => /31,5/.test(document.querySelector('article.carte[data-id="1"]').textContent));
+        assert.match(await texte_carte(2), /Marche/, 'the other cards stay');
+        assert.equal(await page.locator('#etat-flux').textContent(), 'en direct');
+
+        envoyer(connexions[0], { type: 'panne', message: "Can't connect to local server" });
+        await page.waitForFunction(() => document.getElementById('etat-flux').dataset.etat === 'panne');
+        assert.match(await page.locator('#contenu .erreur').first().textContent(), /injoignable.*Can't connect/);
+
+        // A lost message (seq jumps): the page starts again and subscribes anew.
+        connexions[0].seq += 2;
+        envoyer(connexions[0], { type: 'changement', sujet: 'elements/capteurs/3', elements: [modifie('99.9')] });
+        await attendre(() => connexions[1]?.recus.length >= 2, 'a new connection after the gap');
+        assert.equal(connexions[1].recus[0].type, 'jeton');
+        assert.deepEqual([...connexions[1].recus[1].sujets].sort(), ['elements/capteurs/3', 'familles/capteurs']);
+        assert.doesNotMatch(await texte_carte(1), /99,9/, 'nothing applied after a gap');
+
+        // Leaving the view leaves its subjects.
+        await aller(page, '#/archives');
+        await attendre(() => connexions[1].recus.some((m) => m.type === 'desabonner'), 'subjects left');
+        assert.deepEqual([...connexions[1].recus.filter((m) => m.type === 'desabonner').flatMap((m) => m.sujets)].sort(),
+            ['elements/capteurs/3', 'familles/capteurs']);
+
+        // A set-point: asked, then shown in force once the feed reports it.
+        await aller(page, '#/circuit/1/1');
+        await attendre(() => connexions[1].recus.some((m) => m.type === 'abonner' && m.sujets.includes('elements/circuits/1')),
+            'circuit subject');
+        const circuits = await api('/elements?type=circuits&famille=1');
+        const curseur = page.locator('input[type="range"]');
+        const depart = Number(await curseur.inputValue());
+        const reponse = page.waitForResponse((r) => r.url().endsWith('/elements/circuit/1'));
+        await curseur.focus();
+        await page.keyboard.press('ArrowRight');
+        assert.equal((await reponse).status(), 200);
+        assert.match(await page.locator('.retour').textContent(), new RegExp(`Demandé : ${depart + 1} %`));
+        envoyer(connexions[1], { type: 'changement', sujet: 'elements/circuits/1',
+            elements: [{ ...circuits.elements.find((c) => c.id === 1), consigne: depart + 1 }] });
+        await page.waitForFunction((v) => document.querySelector('.retour').textContent.trim() === `En vigueur : ${v} %`, depart + 1);
+        mariadb(`UPDATE TB_Circuits SET New_consigne = ${depart} WHERE Cle_primaire = 1`);
+        await fermer();
+    });
+
     let consigneEcrite = false;
     await cas('moving a set-point writes the requested set-point to the database', async () => {
         const { page, fermer } = await ouvrir();
