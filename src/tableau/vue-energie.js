@@ -19,6 +19,8 @@ export async function afficher(conteneur, { captures: [idTexte], parametres, sig
     const periodeDemandee = Number(parametres.get('periode') ?? '1');
     const periode = PERIODES.some((p) => p.code === periodeDemandee) ? periodeDemandee : 1;
 
+    // The chart library loads while the service answers.
+    const bibliotheque = charger_chart();
     const [rapport, elements] = await Promise.all([
         lire(chemin('energie', { type: 'batteries', id, periode }), signal),
         famille ? lire(chemin('elements', { type: 'batteries', famille }), signal).catch(() => null) : null,
@@ -61,7 +63,7 @@ export async function afficher(conteneur, { captures: [idTexte], parametres, sig
         remplacer(zone, h('p', { class: 'vide' }, 'Aucune barre sur cette période.'));
         return undefined;
     }
-    const Chart = await charger_chart();
+    const Chart = await bibliotheque;
     signal.throwIfAborted();
     if (!Chart) {
         remplacer(zone, avis_sans_graphique());

@@ -33,6 +33,8 @@ export async function afficher(conteneur, { captures: [type, idTexte], parametre
     const variable = variables?.some(([cle]) => cle === parametres.get('variable')) ? parametres.get('variable') : variables?.[0][0];
     const libelleVariable = variables?.find(([cle]) => cle === variable)?.[1] ?? 'Valeur';
 
+    // The chart library loads while the service answers.
+    const bibliotheque = charger_chart();
     const [serie, elements] = await Promise.all([
         lire(chemin('mesures', { type, id, periode, variable }), signal),
         famille ? lire(chemin('elements', { type, famille }), signal).catch(() => null) : null,
@@ -76,7 +78,7 @@ export async function afficher(conteneur, { captures: [type, idTexte], parametre
         remplacer(zone, h('p', { class: 'vide' }, 'Aucune mesure sur cette période.'));
         return undefined;
     }
-    const Chart = await charger_chart();
+    const Chart = await bibliotheque;
     signal.throwIfAborted();
     if (!Chart) {
         remplacer(zone, avis_sans_graphique());
