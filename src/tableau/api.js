@@ -11,7 +11,12 @@ export class ErreurApi extends Error {
     }
 }
 
+// The token given in this page: kept too when the browser refuses storage.
+let jetonMemoire = null;
+
+// The token in force: the one given in this page, else the stored one.
 export function jeton() {
+    if (jetonMemoire !== null) return jetonMemoire;
     try {
         return localStorage.getItem(CLE_JETON) ?? '';
     } catch {
@@ -27,12 +32,6 @@ function changer_jeton(nouveau) {
     jetonMemoire = nouveau;
     // The live feed opens again with it.
     window.dispatchEvent(new CustomEvent('tidewell:jeton'));
-}
-
-// Kept too when the browser refuses storage.
-let jetonMemoire = null;
-function jeton_en_cours() {
-    return jetonMemoire ?? jeton();
 }
 
 // ---------------------------------------------------------------- prompt
@@ -86,7 +85,7 @@ export function demander_jeton(raison) {
 // ---------------------------------------------------------------- requests
 
 function entetes(supplementaires = {}) {
-    const valeur = jeton_en_cours();
+    const valeur = jeton();
     return valeur ? { ...supplementaires, Authorization: `Bearer ${valeur}` } : supplementaires;
 }
 
@@ -121,7 +120,7 @@ export async function envoyer(methode, chemin, { corps, signal } = {}) {
         if (reponse.ok) return reponse;
         const erreur = await erreur_de(reponse);
         if (reponse.status === 401 && !signal?.aborted) {
-            const raison = jeton_en_cours()
+            const raison = jeton()
                 ? `Le jeton enregistré est refusé (${erreur.message}).`
                 : 'Le service demande un jeton d\'accès.';
             if (await demander_jeton(raison)) continue;
