@@ -18,6 +18,7 @@ import { parseArgs } from 'node:util';
 const { values: options } = parseArgs({ options: { resultats: { type: 'string' } } });
 const ORIGINE = 'http://127.0.0.1:8080';
 const TOURS = Number(process.env.BENCH_TOURS ?? '15');
+const chargeDebut = os.loadavg()[0].toFixed(1);
 
 const VUES = [
     { nom: 'home', fragment: '' },
@@ -108,10 +109,34 @@ async function principal() {
                 }
             }
         }
+        poidsTotal = await peser(navigateur);
+        journal(`the page's own files, every view visited: ${poidsTotal} bytes`);
     } finally {
         await navigateur.close();
     }
     return { lignes, version };
+}
+
+// What the page's own files weigh once every view has been shown (the chart
+// library aside).
+const VUES_TOUTES = ['#/', '#/famille/circuits/1', '#/circuit/1/1', '#/historique/capteurs/8?famille=7&periode=1',
+    '#/energie/1?famille=12&periode=1', '#/alertes', '#/archives'];
+let poidsTotal = 0;
+async function peser(navigateur) {
+    const contexte = await navigateur.newContext();
+    const page = await contexte.newPage();
+    const tailles = new Map();
+    page.on('response', async (reponse) => {
+        const chemin = new URL(reponse.url()).pathname;
+        if (chemin.startsWith('/tableau/') && !chemin.endsWith('/chart.js') && reponse.status() === 200)
+            tailles.set(chemin, (await reponse.body()).length);
+    });
+    for (const fragment of VUES_TOUTES) {
+        await page.goto(`${ORIGINE}/tableau/${fragment}`);
+        await page.waitForSelector('#contenu[data-pret="1"]', { timeout: 60000 });
+    }
+    await contexte.close();
+    return [...tailles.values()].reduce((a, b) => a + b, 0);
 }
 
 function section(lignes, versionChromium) {
@@ -121,7 +146,8 @@ function section(lignes, versionChromium) {
         '<!-- bench/tableau: start -->',
         '## Dashboard: time to the first useful paint (bench/tableau)',
         '',
-        `Run of ${date} UTC on ${os.type()} ${os.release()}, ${os.cpus().length} cores, ${cpu}; ${versionChromium}, headless. `
+        `Run of ${date} UTC on ${os.type()} ${os.release()}, ${os.cpus().length} cores, ${cpu} (load average ${chargeDebut} `
+        + `at the start, shared with other work); ${versionChromium}, headless. `
         + 'Demo installation (db/demo.sql, 30 days of history), service on 127.0.0.1:8080 in a network namespace of its own. '
         + `${TOURS} runs per line. "Useful paint": the first frame painted once the view holds its data (home: every family `
         + 'with its state; history: the chart of the 30-day answer drawn, chart.js loaded), from the start of navigation. '
@@ -132,6 +158,9 @@ function section(lignes, versionChromium) {
         '|---|---|---|---:|---:|---:|---:|',
         ...lignes.map((l) => `| ${l.vue} | ${l.profil} | ${l.cache} | ${l.mediane.toFixed(0)} | ${l.p90.toFixed(0)} | `
             + `${l.fcp.toFixed(0)} | ${l.octets} |`),
+        '',
+        `The page's own files weigh ${poidsTotal} bytes in all once every view has been shown (limit 100 KB; `
+        + 'tests/navigateur fails above it); the chart library adds its own size once.',
         '<!-- bench/tableau: end -->',
     ];
     return texte.join('\n');
