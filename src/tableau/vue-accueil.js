@@ -22,6 +22,15 @@ export async function afficher(conteneur, { signal }) {
         if (section.familles.length === 0) remplacer(section.liste, h('li', { class: 'vide' }, 'Aucune famille.'));
         else remplacer(section.liste, section.familles.map((f) => element_famille(section.type, f)));
     };
+    // In place: a link the reader has focused keeps its focus.
+    const mettre_a_jour = (section, familles) => {
+        for (const famille of familles) {
+            const element = section.liste.querySelector(`li[data-id="${famille.id}"]`);
+            if (!element) continue;
+            element.querySelector('.nom').textContent = famille.nom || `Famille ${famille.id}`;
+            element.querySelector('.pastille').replaceWith(pastille_etat(famille.etat));
+        }
+    };
     const reponses = await Promise.allSettled(
         sections.map((s) => lire(chemin('elements/familles', { type: s.type }), signal)));
     signal.throwIfAborted();
@@ -38,20 +47,17 @@ export async function afficher(conteneur, { signal }) {
         fermetures.push(abonner(`familles/${section.type}`, (message) => {
             if (message.type === 'instantane') {
                 if (message.donnees?.status === 'ok') {
+                    const memes = message.donnees.familles.length === section.familles.length
+                        && message.donnees.familles.every((f, i) => f.id === section.familles[i].id);
                     section.familles = message.donnees.familles;
-                    dessiner(section);
+                    if (memes) mettre_a_jour(section, section.familles);
+                    else dessiner(section);
                 } else {
                     remplacer(section.liste, h('li', {}, boite_erreur({ message: message.donnees?.message })));
                 }
             } else if (message.type === 'changement') {
                 section.familles = appliquer(section.familles, message.cle, message.liste);
-                // In place: a link the reader has focused keeps its focus.
-                for (const famille of message.liste) {
-                    const element = section.liste.querySelector(`li[data-id="${famille.id}"]`);
-                    if (!element) continue;
-                    element.querySelector('.nom').textContent = famille.nom || `Famille ${famille.id}`;
-                    element.querySelector('.pastille').replaceWith(pastille_etat(famille.etat));
-                }
+                mettre_a_jour(section, message.liste);
             }
         }));
     });

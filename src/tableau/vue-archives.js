@@ -4,6 +4,13 @@
 import { chemin, envoyer, lire } from './api.js';
 import { boite_erreur, confirmer, h, nombre, proposer_fichier, remplacer, taille, texte_erreur } from './outils.js';
 
+// The moment the backup producer wrote in the name ("<id>_YYMMDD_HHMMSS_<hash>"),
+// as it wrote it.
+function date_archive(nom) {
+    const [, a, m, j, hh, mm, ss] = /^[0-9A-Fa-f]{12}_(\d\d)(\d\d)(\d\d)_(\d\d)(\d\d)(\d\d)_/.exec(nom) ?? [];
+    return a ? h('small', { class: 'date-archive' }, `du ${j}/${m}/20${a} à ${hh}:${mm}:${ss}`) : null;
+}
+
 export async function afficher(conteneur, { signal }) {
     const message = h('p', { class: 'message', role: 'status' });
     const corps = h('div', {});
@@ -25,11 +32,11 @@ export async function afficher(conteneur, { signal }) {
             h('thead', {}, h('tr', {}, h('th', { scope: 'col' }, 'Archive'), h('th', { scope: 'col' }, 'Taille'),
                 h('th', { scope: 'col' }, h('span', { class: 'visuellement-cache' }, 'Actions')))),
             h('tbody', {}, reponse.archives.map((archive) => h('tr', { dataset: { nom: archive.nom } },
-                h('td', { class: 'nom-archive' }, archive.nom),
+                h('td', {}, h('span', { class: 'nom-archive' }, archive.nom), date_archive(archive.nom)),
                 h('td', { title: `${nombre(archive.taille, 0)} octets` }, taille(archive.taille)),
-                h('td', { class: 'actions' },
+                h('td', {}, h('div', { class: 'actions' },
                     h('button', { type: 'button', onclick: () => telecharger(archive.nom) }, 'Télécharger'),
-                    h('button', { type: 'button', class: 'danger', onclick: () => supprimer(archive.nom) }, 'Supprimer')))))));
+                    h('button', { type: 'button', class: 'danger', onclick: () => supprimer(archive.nom) }, 'Supprimer'))))))));
     }
 
     // Through fetch rather than a plain link: the route may need the token.
