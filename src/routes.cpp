@@ -9,6 +9,7 @@
 #include "elements/liste.h"
 #include "history/energie.h"
 #include "history/serie_mesures.h"
+#include "tableau/tableau.h"
 #include "web/reponse.h"
 
 #include <QHttpServer>
@@ -98,6 +99,11 @@ QHttpServerResponse repondre_ping(const QHttpServerRequest &)
     return reponse_ok();
 }
 
+QHttpServerResponse repondre_chart_js(const QHttpServerRequest &requete)
+{
+    return servir_chart_js(REPERTOIRE_CHART_JS, requete);
+}
+
 } // namespace
 
 void enregistrer_routes(QHttpServer &serveur)
@@ -122,4 +128,15 @@ void enregistrer_routes(QHttpServer &serveur)
                                    MOT_ERREUR, telecharger_archive);
     ajouter_route<const QString &>(serveur, "/archives/<arg>", Methode::Delete, Portee::Admin, MOT_ERREUR,
                                    supprimer_archive);
+
+    // The dashboard's files open without a token: the page asks for one
+    // when the API answers 401. The chart library comes before the
+    // compiled-in files, whose rule would take its name.
+    const QHttpServerRequest::Methods lecture = Methode::Get | Methode::Head;
+    ajouter_route(serveur, "/", lecture, Portee::Libre, MOT_ERREUR, rediriger_tableau);
+    ajouter_route(serveur, "/tableau", lecture, Portee::Libre, MOT_ERREUR, rediriger_tableau);
+    ajouter_route(serveur, "/tableau/", lecture, Portee::Libre, MOT_ERREUR, servir_index_tableau);
+    ajouter_route(serveur, "/tableau/chart.js", lecture, Portee::Libre, MOT_ERREUR, repondre_chart_js);
+    ajouter_route<const QString &>(serveur, "/tableau/<arg>", lecture, Portee::Libre, MOT_ERREUR,
+                                   servir_fichier_tableau);
 }

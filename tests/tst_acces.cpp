@@ -197,6 +197,10 @@ void TestAcces::portee_par_route_data()
     const QByteArray archive("0123456789ab_240101_120000_0123456789abcdef.sql.gz.enc");
     const QList<Route> routes{
         {"ping", "GET", "/ping", {}, Portee::Libre, "erreur"},
+        // The dashboard's files: the page asks for a token itself.
+        {"racine", "GET", "/", {}, Portee::Libre, "erreur"},
+        {"tableau", "GET", "/tableau/", {}, Portee::Libre, "erreur"},
+        {"module du tableau", "GET", "/tableau/app.js", {}, Portee::Libre, "erreur"},
         {"familles", "GET", "/elements/familles?type=circuits", {}, Portee::Lecture, "erreur"},
         {"elements", "GET", "/elements?type=circuits&famille=1", {}, Portee::Lecture, "erreur"},
         {"commande", "PATCH", "/elements/circuit/1", "{\"consigne\": 10}", Portee::Commande, "erreur"},

@@ -106,7 +106,7 @@ void TestRoutage::routage_data()
     // Paths that no rule takes.
     cas("GET", "/ping/", 404, {});
     cas("GET", "/inconnu", 404, {});
-    cas("GET", "/", 404, {});
+    cas("GET", "/tableaux", 404, {});
     cas("GET", "/PING", 404, {});
     cas("HEAD", "/inconnue", 404, {});
 

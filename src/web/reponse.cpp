@@ -47,11 +47,12 @@ void envoyer_reponse(const QHttpServerResponse &reponse, const QHttpServerReques
     // The library would send the body after HEAD's headers too, and a client
     // on a kept-alive connection would read it as the start of the next
     // answer. A response of ours carries only the library's content type,
-    // withCors's header and a refused token's challenge; the response lists
-    // its headers by name only.
+    // withCors's header, a refused token's challenge, and the dashboard's
+    // tags and redirection; the response lists its headers by name only.
     repondeur.writeStatusLine(reponse.statusCode());
     for (const QByteArray &nom : {QByteArrayLiteral("Content-Type"), QByteArrayLiteral("Cache-Control"),
-                                  QByteArrayLiteral("WWW-Authenticate")}) {
+                                  QByteArrayLiteral("WWW-Authenticate"), QByteArrayLiteral("ETag"),
+                                  QByteArrayLiteral("X-Content-Type-Options"), QByteArrayLiteral("Location")}) {
         for (const QByteArray &valeur : reponse.headers(nom))
             repondeur.writeHeader(nom, valeur);
     }

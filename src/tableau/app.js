@@ -1,0 +1,121 @@
+// The page: one view at a time, chosen by the address's fragment so that
+// each view can be bookmarked ("#/famille/circuits/4",
+// "#/historique/capteurs/8?periode=3"...), the header's feed state, night
+// mode and the token button.
+
+import { demander_jeton } from './api.js';
+import { etat_flux, suivre_etat } from './flux.js';
+import { boite_erreur, h, remplacer } from './outils.js';
+
+const TYPE = '(circuits|batteries|capteurs|reservoirs)';
+const ENTIER = '(-?\\d+)';
+const VUES = [
+    { motif: new RegExp('^/?$'), module: './vue-accueil.js', nav: 'accueil' },
+    { motif: new RegExp(`^/famille/${TYPE}/${ENTIER}$`), module: './vue-famille.js', nav: 'accueil' },
+    { motif: new RegExp(`^/circuit/${ENTIER}/${ENTIER}$`), module: './vue-circuit.js', nav: 'accueil' },
+    { motif: new RegExp(`^/historique/${TYPE}/${ENTIER}$`), module: './vue-historique.js', nav: 'accueil' },
+    { motif: new RegExp(`^/energie/${ENTIER}$`), module: './vue-energie.js', nav: 'accueil' },
+    { motif: new RegExp('^/alertes$'), module: './vue-alertes.js', nav: 'alertes' },
+    { motif: new RegExp('^/archives$'), module: './vue-archives.js', nav: 'archives' },
+];
+
+const contenu = document.getElementById('contenu');
+let vueCourante = null;
+let premiereVue = true;
+
+function lire_adresse() {
+    const fragment = decodeURIComponent(location.hash.replace(/^#/, '')) || '/';
+    const [chemin, requete = ''] = fragment.split('?');
+    return { chemin, parametres: new URLSearchParams(requete) };
+}
+
+// Draws the view of the current address; the previous one is stopped first
+// (its requests aborted, its feed subjects left).
+async function afficher_vue() {
+    vueCourante?.controleur.abort();
+    vueCourante?.fermer?.();
+    const controleur = new AbortController();
+    const vue = { controleur, fermer: null };
+    vueCourante = vue;
+
+    const { chemin, parametres } = lire_adresse();
+    const trouvee = VUES.find((v) => v.motif.test(chemin));
+    for (const lien of document.querySelectorAll('[data-nav]')) {
+        if (trouvee && lien.dataset.nav === trouvee.nav) lien.setAttribute('aria-current', 'page');
+        else lien.removeAttribute('aria-current');
+    }
+    document.title = 'Tidewell';
+    contenu.setAttribute('aria-busy', 'true');
+    delete contenu.dataset.pret;
+    if (!premiereVue) contenu.focus({ preventScroll: true });
+    premiereVue = false;
+
+    try {
+        if (!trouvee) {
+            remplacer(contenu, h('h1', {}, 'Vue inconnue'), h('p', {}, h('a', { href: '#/' }, 'Retour au bord')));
+        } else {
+            const module = await import(trouvee.module);
+            controleur.signal.throwIfAborted();
+            const fermer = await module.afficher(contenu, {
+                captures: chemin.match(trouvee.motif).slice(1),
+                parametres,
+                signal: controleur.signal,
+            });
+            if (controleur.signal.aborted) {
+                fermer?.();
+                return;
+            }
+            vue.fermer = fermer;
+        }
+    } catch (e) {
+        if (controleur.signal.aborted) return;
+        remplacer(contenu, h('h1', {}, 'Vue indisponible'), boite_erreur(e),
+            h('p', {}, h('button', { type: 'button', onclick: afficher_vue }, 'Réessayer')));
+    }
+    contenu.setAttribute('aria-busy', 'false');
+    // Marks the moment the view shows its data (tests and benchmarks wait for it).
+    contenu.dataset.pret = '1';
+    performance.mark('tidewell:vue-prete');
+}
+
+window.addEventListener('hashchange', afficher_vue);
+
+// ---------------------------------------------------------------- header
+
+const MOTS_FLUX = {
+    connexion: 'connexion…',
+    'en-direct': 'en direct',
+    'hors-ligne': 'hors ligne',
+    panne: 'base injoignable',
+};
+const etatFlux = document.getElementById('etat-flux');
+suivre_etat((code, detail) => {
+    etatFlux.dataset.etat = code;
+    etatFlux.textContent = MOTS_FLUX[code] ?? code;
+    etatFlux.title = detail || (code === 'hors-ligne' ? 'Le suivi en direct est coupé : les valeurs ne bougent plus.' : '');
+});
+
+const boutonNuit = document.getElementById('bouton-nuit');
+function appliquer_nuit(nuit) {
+    if (nuit) document.documentElement.dataset.theme = 'nuit';
+    else delete document.documentElement.dataset.theme;
+    boutonNuit.setAttribute('aria-pressed', String(nuit));
+    window.dispatchEvent(new CustomEvent('tidewell:theme'));
+}
+appliquer_nuit(document.documentElement.dataset.theme === 'nuit');
+boutonNuit.addEventListener('click', () => {
+    const nuit = document.documentElement.dataset.theme !== 'nuit';
+    try {
+        localStorage.setItem('tidewell.nuit', nuit ? '1' : '0');
+    } catch { /* storage refused: for this page only */ }
+    appliquer_nuit(nuit);
+});
+
+document.getElementById('bouton-jeton').addEventListener('click', async () => {
+    if (await demander_jeton('Saisir un jeton d\'accès, ou oublier celui qui est enregistré.')) afficher_vue();
+});
+
+// Exposed for the browser tests and benchmarks: the feed's state.
+window.tidewell = { etat_flux };
+
+afficher_vue();

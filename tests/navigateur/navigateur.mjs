@@ -1,0 +1,784 @@
+// Browser tests of the dashboard: Debian's chromium, driven by playwright-core,
+// against the built tidewell_api on port 8080 and a database of its own
+// (schema + fixture.sql) on the private MariaDB. Each case opens a fresh
+// browser context and fails on any error in the browser console. Screenshots
+// of every view at phone and desktop widths go to --captures.
+//
+//   node navigateur.mjs --executable PATH --schema PATH --fixture PATH
+//                       --archives DIR --captures DIR
+// MYSQL_UNIX_PORT must point at the private server (user root, no password).
+//
+// The cases that need the live feed (GET /flux upgraded to a WebSocket) are
+// skipped, and say so, when the service does not offer it.
+
+import { chromium } from 'playwright-core';
+import assert from 'node:assert/strict';
+import { execFileSync, spawn } from 'node:child_process';
+import { randomBytes } from 'node:crypto';
+import fs from 'node:fs';
+import http from 'node:http';
+import os from 'node:os';
+import path from 'node:path';
+import { parseArgs } from 'node:util';
+
+const { values: options } = parseArgs({
+    options: {
+        executable: { type: 'string' },
+        schema: { type: 'string' },
+        fixture: { type: 'string' },
+        archives: { type: 'string' },
+        captures: { type: 'string' },
+    },
+});
+for (const nom of ['executable', 'schema', 'fixture', 'archives', 'captures']) {
+    if (!options[nom]) {
+        console.error(`option --${nom} missing`);
+        process.exit(2);
+    }
+}
+
+const PORT = 8080;
+const ORIGINE = `http://127.0.0.1:${PORT}`;
+const BASE = 'tidewell_navigateur';
+const UTILISATEUR = 'tidewell_navigateur';
+const MOT_DE_PASSE = randomBytes(12).toString('hex');
+const CHROMIUM = '/usr/bin/chromium';
+// A zone away from UTC and without summer time: local and UTC instants differ
+// all year.
+const FUSEAU = 'America/Sao_Paulo';
+const POIDS_MAX = 100 * 1024;
+const MOTS_ETAT = ['normal', 'attention', 'défaut'];
+
+// ---------------------------------------------------------------- database
+
+function mariadb(sql, base = BASE) {
+    return execFileSync('mariadb', ['--no-defaults', '-uroot', '-N', '-B', ...(base ? [base] : [])],
+        { input: sql, stdio: ['pipe', 'pipe', 'inherit'] }).toString();
+}
+
+// First column of the first row.
+function valeur_sql(sql) {
+    return mariadb(sql).split('\n')[0].split('\t')[0];
+}
+
+function preparer_base() {
+    mariadb(`DROP DATABASE IF EXISTS ${BASE};
+CREATE DATABASE ${BASE} CHARACTER SET utf8mb4;
+CREATE OR REPLACE USER '${UTILISATEUR}'@'localhost' IDENTIFIED BY '${MOT_DE_PASSE}';
+GRANT SELECT, INSERT, UPDATE, DELETE ON ${BASE}.* TO '${UTILISATEUR}'@'localhost';`, null);
+    mariadb(fs.readFileSync(options.schema, 'utf8'));
+    mariadb(fs.readFileSync(options.fixture, 'utf8'));
+}
+
+// ----------------------------------------------------------------- service
+
+function demarrer_service(fichierJetons) {
+    const service = spawn(options.executable, [], {
+        env: {
+            ...process.env,
+            TIDEWELL_DB_NAME: BASE,
+            TIDEWELL_DB_USER: UTILISATEUR,
+            TIDEWELL_DB_PASSWORD: MOT_DE_PASSE,
+            TIDEWELL_DB_PASSWORD_FILE: '',
+            TIDEWELL_TOKENS_FILE: fichierJetons ?? '',
+        },
+        stdio: ['ignore', 'pipe', 'pipe'],
+    });
+    let journal = '';
+    return new Promise((resoudre, rejeter) => {
+        const delai = setTimeout(() => rejeter(new Error(`the service is not listening:\n${journal}`)), 30000);
+        const lire = (morceau) => {
+            journal += morceau;
+            // The service's own start-up line: "tidewell_api en écoute sur le port 8080".
+            if (journal.includes('en écoute')) {
+                clearTimeout(delai);
+                resoudre(service);
+            }
+        };
+        service.stdout.on('data', lire);
+        service.stderr.on('data', lire);
+        service.on('exit', (code) => {
+            clearTimeout(delai);
+            rejeter(new Error(`the service stopped (code ${code}):\n${journal}`));
+        });
+    });
+}
+
+function arreter_service(service) {
+    return new Promise((resoudre) => {
+        if (service.exitCode !== null) return resoudre();
+        service.removeAllListeners('exit');
+        service.on('exit', () => resoudre());
+        service.kill('SIGTERM');
+    });
+}
+
+// Whether GET /flux is upgraded to a WebSocket (the live feed is there).
+function flux_disponible() {
+    return new Promise((resoudre) => {
+        const requete = http.request({
+            host: '127.0.0.1', port: PORT, path: '/flux', agent: false,
+            headers: {
+                Connection: 'Upgrade', Upgrade: 'websocket', 'Sec-WebSocket-Version': '13',
+                'Sec-WebSocket-Key': randomBytes(16).toString('base64'),
+            },
+        });
+        requete.on('upgrade', (reponse, socket) => {
+            socket.destroy();
+            resoudre(reponse.statusCode === 101);
+        });
+        requete.on('response', (reponse) => {
+            reponse.resume();
+            resoudre(false);
+        });
+        requete.on('error', () => resoudre(false));
+        requete.setTimeout(5000, () => {
+            requete.destroy();
+            resoudre(false);
+        });
+        requete.end();
+    });
+}
+
+async function api(chemin, jeton) {
+    const reponse = await fetch(`${ORIGINE}${chemin}`, { headers: jeton ? { Authorization: `Bearer ${jeton}` } : {} });
+    assert.equal(reponse.status, 200, `${chemin}: ${reponse.status}`);
+    return reponse.json();
+}
+
+// ------------------------------------------------------------------ browser
+
+let navigateur;
+let fluxPresent = false;
+
+class Saut extends Error {}
+function exiger_flux() {
+    if (!fluxPresent) throw new Saut('the service offers no live feed (GET /flux is not upgraded to a WebSocket)');
+}
+
+// Console messages that a case expects; anything else of type error fails it.
+const ATTENDUS_SANS_FLUX = [/^WebSocket connection to '.*\/flux' failed/];
+
+// A fresh context (storage, cache) and page, French, in FUSEAU; `erreurs`
+// gathers the console's errors and the page's uncaught exceptions.
+async function ouvrir({ largeur = 1280, hauteur = 900, permis = [], stockage = {} } = {}) {
+    const contexte = await navigateur.newContext({
+        viewport: { width: largeur, height: hauteur },
+        locale: 'fr-FR',
+        timezoneId: FUSEAU,
+        acceptDownloads: true,
+    });
+    if (Object.keys(stockage).length) {
+        await contexte.addInitScript((valeurs) => {
+            if (sessionStorage.getItem('tidewell-test-init')) return;
+            sessionStorage.setItem('tidewell-test-init', '1');
+            for (const [cle, valeur] of Object.entries(valeurs)) localStorage.setItem(cle, valeur);
+        }, stockage);
+    }
+    const page = await contexte.newPage();
+    const erreurs = [];
+    const toleres = [...permis, ...(fluxPresent ? [] : ATTENDUS_SANS_FLUX)];
+    page.on('console', (message) => {
+        if (message.type() === 'error' && !toleres.some((motif) => motif.test(message.text()))) erreurs.push(message.text());
+    });
+    page.on('pageerror', (erreur) => erreurs.push(`exception: ${erreur.message}`));
+    return {
+        page,
+        contexte,
+        async fermer() {
+            await contexte.close();
+            assert.deepEqual(erreurs, [], 'errors in the browser console');
+        },
+    };
+}
+
+// Waits until the current view shows its data.
+async function pret(page) {
+    await page.waitForSelector('#contenu[data-pret="1"]', { timeout: 15000 });
+}
+
+// Goes to the view `fragment` ("#/alertes") without reloading the page.
+async function aller(page, fragment) {
+    await page.evaluate((f) => {
+        delete document.getElementById('contenu').dataset.pret;
+        location.hash = f;
+    }, fragment);
+    await pret(page);
+}
+
+async function charger(page, fragment = '') {
+    await page.goto(`${ORIGINE}/tableau/${fragment}`);
+    await pret(page);
+}
+
+// Waits until the feed is connected and the current view's subjects had the
+// time to come back once.
+async function en_direct(page) {
+    await page.waitForFunction(() => window.tidewell?.etat_flux() === 'en-direct', null, { timeout: 10000 });
+}
+
+// ------------------------------------------------------------------ cases
+
+const bilan = { reussis: 0, echoues: 0, sautes: 0 };
+
+async function cas(nom, corps) {
+    try {
+        await corps();
+        ++bilan.reussis;
+        console.log(`ok      ${nom}`);
+    } catch (erreur) {
+        if (erreur instanceof Saut) {
+            ++bilan.sautes;
+            console.log(`skipped ${nom}: ${erreur.message}`);
+        } else {
+            ++bilan.echoues;
+            console.log(`FAILED  ${nom}\n        ${(erreur.stack ?? String(erreur)).replace(/\n/g, '\n        ')}`);
+        }
+    }
+}
+
+const TYPES = ['circuits', 'batteries', 'capteurs', 'reservoirs'];
+
+async function cas_acces_libre() {
+    await cas('home lists the families of every kind with their state as word and colour', async () => {
+        const { page, fermer } = await ouvrir();
+        // The service's address leads to the page.
+        await page.goto(`${ORIGINE}/`);
+        assert.equal(new URL(page.url()).pathname, '/tableau/');
+        await pret(page);
+        const etatsVus = new Set();
+        for (const type of TYPES) {
+            const { familles } = await api(`/elements/familles?type=${type}`);
+            assert.ok(familles.length > 0, type);
+            for (const famille of familles) {
+                const element = page.locator(`section[aria-labelledby="titre-${type}"] li[data-id="${famille.id}"]`);
+                assert.equal(await element.locator('.nom').textContent(), famille.nom);
+                const pastille = element.locator('.pastille');
+                assert.equal(await pastille.textContent(), MOTS_ETAT[famille.etat]);
+                assert.ok((await pastille.getAttribute('class')).includes(`etat-${famille.etat}`));
+                etatsVus.add(famille.etat);
+            }
+        }
+        assert.deepEqual([...etatsVus].sort(), [0, 1, 2], 'the fixture shows all three states');
+        const couleurs = await page.evaluate(() => ['etat-0', 'etat-1', 'etat-2'].map((c) =>
+            getComputedStyle(document.querySelector(`.pastille.${c}`)).color));
+        assert.equal(new Set(couleurs).size, 3, 'one colour per state');
+
+        // With the keyboard alone: Tab to the first family, Enter opens it.
+        let focalise = '';
+        for (let i = 0; i < 30 && !focalise.startsWith('#/famille/'); ++i) {
+            await page.keyboard.press('Tab');
+            focalise = await page.evaluate(() => document.activeElement?.getAttribute('href') ?? '');
+        }
+        assert.ok(focalise.startsWith('#/famille/'), 'a family link takes the focus');
+        await page.keyboard.press('Enter');
+        await page.waitForFunction((f) => location.hash === f, focalise);
+        await pret(page);
+        await fermer();
+    });
+
+    await cas('family pages: values and units, labels, stale values, alarm counts, bars, battery', async () => {
+        const { page, fermer } = await ouvrir();
+        await charger(page, '#/famille/capteurs/3');
+        const carte = (id) => page.locator(`article.carte[data-id="${id}"]`);
+        assert.equal((await carte(1).locator('.valeur-capteur').textContent()).trim(), '21,5 °C');
+        assert.match(await carte(1).locator('.etats').textContent(), /1 alarme/);
+        assert.equal(await carte(2).locator('.libelle').textContent(), 'Marche');
+        assert.ok((await carte(3).getAttribute('class')).includes('perimee'));
+        assert.match(await carte(3).textContent(), /valeur périmée/);
+        assert.doesNotMatch(await carte(1).textContent(), /périmée/);
+
+        await aller(page, '#/famille/reservoirs/4');
+        assert.equal(await carte(1).locator('[role="meter"]').getAttribute('aria-valuenow'), '62');
+        assert.match(await carte(1).textContent(), /62 %/);
+        assert.match(await carte(1).locator('.pastille').first().textContent(), /normal/);
+
+        await aller(page, '#/famille/batteries/5');
+        assert.equal(await carte(1).locator('[role="meter"]').getAttribute('aria-valuenow'), '88');
+        assert.match(await carte(1).textContent(), /87,5 %/);
+        assert.match(await carte(1).textContent(), /12,90 V/);
+
+        await aller(page, '#/famille/circuits/1');
+        assert.equal(await carte(1).locator('input[type="range"]').inputValue(), '40');
+        assert.equal(await carte(2).locator('[role="switch"]').getAttribute('aria-checked'), 'true');
+        assert.match(await carte(1).textContent(), /12,6 V/);
+        await aller(page, '#/famille/circuits/6');
+        assert.match(await carte(5).locator('.etats').textContent(), /1 alarme/);
+        await aller(page, '#/famille/circuits/2');
+        assert.match(await carte(4).locator('.etats').textContent(), /disjoncté/);
+        await fermer();
+    });
+
+    await cas('a value changed in the database appears on the family page within 2 s, without a reload', async () => {
+        exiger_flux();
+        const { page, fermer } = await ouvrir();
+        await charger(page, '#/famille/capteurs/3');
+        await en_direct(page);
+        await page.evaluate(() => { window.memePage = true; });
+        await page.waitForTimeout(500);
+        mariadb('UPDATE TB_Capteurs SET Valeur = 23.7 WHERE Cle_primaire = 1');
+        try {
+            await page.waitForFunction(
+                () => document.querySelector('article.carte[data-id="1"] .valeur-capteur')?.textContent.includes('23,7'),
+                null, { timeout: 2000 });
+            assert.equal(await page.evaluate(() => window.memePage), true, 'the page was not reloaded');
+        } finally {
+            mariadb('UPDATE TB_Capteurs SET Valeur = 21.5 WHERE Cle_primaire = 1');
+        }
+        await fermer();
+    });
+
+    await cas('the page speaks the feed protocol: token first, subjects, snapshots, changes, gaps, outages', async () => {
+        // The browser's end of the feed, whatever the service offers: a peer
+        // of the test's own answers the page's WebSocket.
+        const jeton = 'j'.repeat(40);
+        const { page, contexte, fermer } = await ouvrir({ stockage: { 'tidewell.jeton': jeton } });
+        const connexions = [];
+        await contexte.routeWebSocket(/\/flux$/, (ws) => {
+            const connexion = { ws, recus: [], seq: 0 };
+            connexions.push(connexion);
+            ws.onMessage((texte) => connexion.recus.push(JSON.parse(texte)));
+        });
+        const envoyer = (connexion, message) => connexion.ws.send(JSON.stringify({ ...message, seq: ++connexion.seq }));
+        const attendre = async (condition, quoi) => {
+            for (let i = 0; i < 100 && !condition(); ++i) await page.waitForTimeout(50);
+            assert.ok(condition(), quoi);
+        };
+        const texte_carte = (id) => page.locator(`article.carte[data-id="${id}"]`).textContent();
+
+        const capteurs = await api('/elements?type=capteurs&famille=3');
+        await charger(page, '#/famille/capteurs/3');
+        await attendre(() => connexions[0]?.recus.length >= 2, 'token and subscription sent');
+        const [premier, abonnement] = connexions[0].recus;
+        assert.deepEqual({ ...premier, id: 0 }, { id: 0, type: 'jeton', jeton });
+        assert.ok(Number.isInteger(premier.id) && Number.isInteger(abonnement.id));
+        assert.equal(abonnement.type, 'abonner');
+        assert.deepEqual([...abonnement.sujets].sort(), ['elements/capteurs/3', 'familles/capteurs']);
+
+        const modifie = (valeur) => ({ ...capteurs.elements[0], valeur });
+        envoyer(connexions[0], { type: 'instantane', sujet: 'elements/capteurs/3',
+            donnees: { status: 'ok', elements: [modifie('30.0'), ...capteurs.elements.slice(1)] } });
+        await page.waitForFunction(() => /30,0/.test(document.querySelector('article.carte[data-id="1"]').textContent));
+        envoyer(connexions[0], { type: 'changement', sujet: 'elements/capteurs/3', elements: [modifie('31.5')] });
+        await page.waitForFunction(() => /31,5/.test(document.querySelector('article.carte[data-id="1"]').textContent));
+        assert.match(await texte_carte(2), /Marche/, 'the other cards stay');
+        assert.equal(await page.locator('#etat-flux').textContent(), 'en direct');
+
+        envoyer(connexions[0], { type: 'panne', message: "Can't connect to local server" });
+        await page.waitForFunction(() => document.getElementById('etat-flux').dataset.etat === 'panne');
+        assert.match(await page.locator('#contenu .erreur').first().textContent(), /injoignable.*Can't connect/);
+
+        // A lost message (seq jumps): the page starts again and subscribes anew.
+        connexions[0].seq += 2;
+        envoyer(connexions[0], { type: 'changement', sujet: 'elements/capteurs/3', elements: [modifie('99.9')] });
+        await attendre(() => connexions[1]?.recus.length >= 2, 'a new connection after the gap');
+        assert.equal(connexions[1].recus[0].type, 'jeton');
+        assert.deepEqual([...connexions[1].recus[1].sujets].sort(), ['elements/capteurs/3', 'familles/capteurs']);
+        assert.doesNotMatch(await texte_carte(1), /99,9/, 'nothing applied after a gap');
+
+        // Leaving the view leaves its subjects.
+        await aller(page, '#/archives');
+        await attendre(() => connexions[1].recus.some((m) => m.type === 'desabonner'), 'subjects left');
+        assert.deepEqual([...connexions[1].recus.filter((m) => m.type === 'desabonner').flatMap((m) => m.sujets)].sort(),
+            ['elements/capteurs/3', 'familles/capteurs']);
+
+        // A set-point: asked, then shown in force once the feed reports it.
+        await aller(page, '#/circuit/1/1');
+        await attendre(() => connexions[1].recus.some((m) => m.type === 'abonner' && m.sujets.includes('elements/circuits/1')),
+            'circuit subject');
+        const circuits = await api('/elements?type=circuits&famille=1');
+        const curseur = page.locator('input[type="range"]');
+        const depart = Number(await curseur.inputValue());
+        const reponse = page.waitForResponse((r) => r.url().endsWith('/elements/circuit/1'));
+        await curseur.focus();
+        await page.keyboard.press('ArrowRight');
+        assert.equal((await reponse).status(), 200);
+        assert.match(await page.locator('.retour').textContent(), new RegExp(`Demandé : ${depart + 1} %`));
+        envoyer(connexions[1], { type: 'changement', sujet: 'elements/circuits/1',
+            elements: [{ ...circuits.elements.find((c) => c.id === 1), consigne: depart + 1 }] });
+        await page.waitForFunction((v) => document.querySelector('.retour').textContent.trim() === `En vigueur : ${v} %`, depart + 1);
+        mariadb(`UPDATE TB_Circuits SET New_consigne = ${depart} WHERE Cle_primaire = 1`);
+        await fermer();
+    });
+
+    let consigneEcrite = false;
+    await cas('moving a set-point writes the requested set-point to the database', async () => {
+        const { page, fermer } = await ouvrir();
+        await charger(page, '#/famille/circuits/1');
+        const curseur = page.locator('article.carte[data-id="1"] input[type="range"]');
+        const envoi = page.waitForRequest((r) => r.method() === 'PATCH' && r.url().endsWith('/elements/circuit/1'));
+        const reponse = page.waitForResponse((r) => r.request().method() === 'PATCH' && r.url().endsWith('/elements/circuit/1'));
+        await curseur.focus();
+        for (let i = 0; i < 5; ++i) await page.keyboard.press('ArrowRight');
+        // One request for the burst of key presses.
+        assert.deepEqual((await envoi).postDataJSON(), { consigne: 45, old_consigne: 40 });
+        assert.equal((await reponse).status(), 200);
+        assert.equal(valeur_sql('SELECT New_consigne FROM TB_Circuits WHERE Cle_primaire = 1'), '45');
+        assert.match(await page.locator('article.carte[data-id="1"] .retour').textContent(),
+            /En vigueur : 40 %.*Demandé : 45 %/);
+        consigneEcrite = true;
+        await fermer();
+    });
+
+    await cas('once the database holds the set-point in force, the page shows it', async () => {
+        exiger_flux();
+        assert.ok(consigneEcrite, 'the set-point was written');
+        const { page, fermer } = await ouvrir();
+        await charger(page, '#/circuit/1/1');
+        await en_direct(page);
+        const retour = page.locator('.retour');
+        assert.match(await retour.textContent(), /En vigueur : 40 %/);
+        // The acquisition software's part: the requested set-point comes into force.
+        mariadb('UPDATE TB_Circuits SET Consigne = New_consigne, Old_consigne = 40 WHERE Cle_primaire = 1');
+        await page.waitForFunction(() => /En vigueur : 45 %/.test(document.querySelector('.retour').textContent),
+            null, { timeout: 5000 });
+        assert.equal(await page.locator('input[type="range"]').inputValue(), '45');
+        await fermer();
+    });
+
+    await cas('a circuit that events command asks for confirmation; a switch sends on and off', async () => {
+        const { page, fermer } = await ouvrir();
+        await charger(page, '#/famille/circuits/1');
+        const curseur = page.locator('article.carte[data-id="3"] input[type="range"]');
+        const dialogue = page.locator('#dialogue-confirmation');
+        let patchs = 0;
+        page.on('request', (r) => { if (r.method() === 'PATCH') ++patchs; });
+
+        await curseur.focus();
+        await page.keyboard.press('ArrowLeft');
+        await dialogue.waitFor({ state: 'visible' });
+        assert.match(await dialogue.textContent(), /Liseuse.*validation des commandes activée.*29 %/s);
+        await page.keyboard.press('Escape');
+        await dialogue.waitFor({ state: 'hidden' });
+        assert.equal(patchs, 0, 'nothing sent without confirmation');
+        assert.equal(await curseur.inputValue(), '30', 'the slider goes back to the set-point in force');
+        assert.equal(valeur_sql('SELECT New_consigne FROM TB_Circuits WHERE Cle_primaire = 3'), '30');
+
+        await curseur.focus();
+        await page.keyboard.press('ArrowLeft');
+        await dialogue.waitFor({ state: 'visible' });
+        const reponse = page.waitForResponse((r) => r.url().endsWith('/elements/circuit/3'));
+        await page.locator('#confirmer').click();
+        assert.equal((await reponse).status(), 200);
+        assert.equal(valeur_sql('SELECT New_consigne FROM TB_Circuits WHERE Cle_primaire = 3'), '29');
+
+        const interrupteur = page.locator('article.carte[data-id="2"] [role="switch"]');
+        const arret = page.waitForRequest((r) => r.url().endsWith('/elements/circuit/2'));
+        await interrupteur.focus();
+        await page.keyboard.press('Space');
+        assert.deepEqual((await arret).postDataJSON(), { consigne: 0, old_consigne: 100 });
+        await page.waitForFunction(() => /Demandé : arrêt/.test(document.querySelector('article.carte[data-id="2"] .retour').textContent));
+        assert.equal(valeur_sql('SELECT New_consigne FROM TB_Circuits WHERE Cle_primaire = 2'), '0');
+        await fermer();
+    });
+
+    await cas('a history chart holds the points of its answer, on local time; the CSV download has them', async () => {
+        const { page, fermer } = await ouvrir();
+        const reponse = page.waitForResponse((r) => r.url().includes('/mesures?'));
+        await charger(page, '#/historique/capteurs/1?famille=3&periode=1');
+        const serie = await (await reponse).json();
+        assert.ok(serie.points.length > 20, `${serie.points.length} points`);
+        await page.waitForSelector('.graphique canvas');
+        const donnees = await page.evaluate(() =>
+            window.Chart.getChart(document.querySelector('.graphique canvas')).data.datasets[0].data);
+        assert.deepEqual(donnees, serie.points.map((p) => ({ x: p.t, y: p.v })));
+        assert.match(await page.locator('h1').textContent(), /Température carré/);
+
+        // Instants are shown in the browser's zone, not in UTC.
+        const [local, utc] = await page.evaluate((t) => [
+            new Intl.DateTimeFormat(undefined, { dateStyle: 'short', timeStyle: 'medium' }).format(new Date(t)),
+            new Intl.DateTimeFormat(undefined, { dateStyle: 'short', timeStyle: 'medium', timeZone: 'UTC' }).format(new Date(t)),
+        ], serie.max.t);
+        assert.notEqual(local, utc);
+        assert.equal(await page.locator('[data-stat="max"] small').textContent(), local);
+        const ticks = await page.evaluate(() => window.Chart.getChart(document.querySelector('.graphique canvas'))
+            .scales.x.ticks.map((t) => t.label));
+        const attendus = await page.evaluate((valeurs) => valeurs.map((v) =>
+            new Intl.DateTimeFormat(undefined, { hour: '2-digit', minute: '2-digit' }).format(new Date(v))),
+        await page.evaluate(() => window.Chart.getChart(document.querySelector('.graphique canvas')).scales.x.ticks.map((t) => t.value)));
+        assert.deepEqual(ticks, attendus);
+
+        const [telechargement] = await Promise.all([
+            page.waitForEvent('download'),
+            page.getByRole('button', { name: 'Télécharger la série (CSV)' }).click(),
+        ]);
+        assert.match(telechargement.suggestedFilename(), /\.csv$/);
+        const lignes = fs.readFileSync(await telechargement.path(), 'utf8').trimEnd().split('\r\n');
+        assert.equal(lignes[0], 'instant_utc,"valeur (°C)"');
+        assert.deepEqual(lignes.slice(1), serie.points.map((p) => `${new Date(p.t).toISOString()},${p.v}`));
+        await fermer();
+    });
+
+    await cas('energy: the bars of the period and the ranking of the circuits', async () => {
+        const { page, fermer } = await ouvrir();
+        const reponse = page.waitForResponse((r) => r.url().includes('/energie?'));
+        await charger(page, '#/energie/1?famille=5&periode=1');
+        const rapport = await (await reponse).json();
+        assert.ok(rapport.barres.length > 0 && rapport.comparatif.length === 3);
+        await page.waitForSelector('.graphique canvas');
+        const valeurs = await page.evaluate(() =>
+            window.Chart.getChart(document.querySelector('.graphique canvas')).data.datasets[0].data);
+        assert.deepEqual(valeurs, rapport.barres.map((b) => b.valeur_wh));
+        const ordre = await page.locator('.classement li').evaluateAll((l) => l.map((e) => Number(e.dataset.id)));
+        assert.deepEqual(ordre, rapport.comparatif.map((c) => c.id));
+        assert.match(await page.locator('.classement li').first().textContent(), /Ventilation/);
+        assert.match(await page.locator('h1').textContent(), /Services/);
+        await fermer();
+    });
+
+    await cas('alarms of the last 24 hours or 7 days', async () => {
+        const { page, fermer } = await ouvrir();
+        await charger(page, '#/alertes');
+        assert.equal(await page.locator('ol.alertes li').count(), 3);
+        assert.match(await page.locator('ol.alertes li').first().textContent(), /Cale.*déclenchée|déclenchée.*Cale/);
+        await aller(page, '#/alertes?duree=7j');
+        assert.equal(await page.locator('ol.alertes li').count(), 4);
+        await fermer();
+    });
+
+    await cas('a new alarm arrives on the alarm page without a reload', async () => {
+        exiger_flux();
+        const { page, fermer } = await ouvrir();
+        await charger(page, '#/alertes');
+        await en_direct(page);
+        await page.waitForTimeout(500);
+        mariadb('INSERT INTO TB_Historique (Date, Type, Type_source, ID_Source) VALUES (UTC_TIMESTAMP(), 2, 6, 5)');
+        await page.waitForFunction(() => document.querySelectorAll('ol.alertes li').length === 4, null, { timeout: 5000 });
+        assert.match(await page.locator('ol.alertes li').first().textContent(), /terminée/);
+        await fermer();
+    });
+
+    await cas('backups: sizes, download, deletion after confirmation, backup request', async () => {
+        const premiere = '0123456789ab_260102_030405_0123456789abcdef.sql.gz.enc';
+        const seconde = 'abcdef012345_260103_030405_fedcba9876543210.sql.gz.enc';
+        const octets = randomBytes(3000);
+        fs.mkdirSync(options.archives, { recursive: true });
+        fs.writeFileSync(path.join(options.archives, premiere), octets);
+        fs.writeFileSync(path.join(options.archives, seconde), Buffer.from('petite'));
+        try {
+            const { page, fermer } = await ouvrir();
+            await charger(page, '#/archives');
+            const ligne = (nom) => page.locator(`tr[data-nom="${nom}"]`);
+            assert.match(await ligne(premiere).textContent(), /2,9 Kio/);
+            assert.match(await ligne(seconde).textContent(), /6 o/);
+
+            const [telechargement] = await Promise.all([
+                page.waitForEvent('download'),
+                ligne(premiere).getByRole('button', { name: 'Télécharger' }).click(),
+            ]);
+            assert.equal(telechargement.suggestedFilename(), premiere);
+            assert.ok(fs.readFileSync(await telechargement.path()).equals(octets));
+
+            const dialogue = page.locator('#dialogue-confirmation');
+            await ligne(seconde).getByRole('button', { name: 'Supprimer' }).click();
+            await page.locator('#infirmer').click();
+            await dialogue.waitFor({ state: 'hidden' });
+            assert.ok(fs.existsSync(path.join(options.archives, seconde)), 'kept when cancelled');
+            await ligne(seconde).getByRole('button', { name: 'Supprimer' }).click();
+            assert.match(await dialogue.textContent(), new RegExp(seconde));
+            await page.locator('#confirmer').click();
+            await ligne(seconde).waitFor({ state: 'detached' });
+            assert.ok(!fs.existsSync(path.join(options.archives, seconde)));
+            assert.equal(await ligne(premiere).count(), 1);
+
+            mariadb("UPDATE TB_Systeme SET Valeur = '0' WHERE Nom = 'Demande_sauvegarde_bdd'");
+            await page.getByRole('button', { name: 'Demander une sauvegarde' }).click();
+            await page.waitForFunction(() => /Sauvegarde demandée/.test(document.querySelector('.message').textContent));
+            assert.equal(valeur_sql("SELECT Valeur FROM TB_Systeme WHERE Nom = 'Demande_sauvegarde_bdd'"), '1');
+            await fermer();
+        } finally {
+            fs.rmSync(path.join(options.archives, premiere), { force: true });
+            fs.rmSync(path.join(options.archives, seconde), { force: true });
+        }
+    });
+
+    await cas('without the chart library the page says so and shows the figures as a table', async () => {
+        const { page, contexte, fermer } = await ouvrir({ permis: [/status of 404/] });
+        await contexte.route('**/tableau/chart.js', (route) => route.fulfill({ status: 404, body: '' }));
+        await charger(page, '#/historique/capteurs/1?famille=3&periode=1');
+        await page.waitForSelector('.graphique .avis');
+        assert.match(await page.locator('.graphique').textContent(), /Graphiques indisponibles/);
+        assert.equal(await page.locator('details.donnees').getAttribute('open'), '');
+        assert.ok(await page.locator('details.donnees tbody tr').count() > 20);
+        await aller(page, '#/');
+        assert.ok(await page.locator('li[data-id]').count() > 0, 'the other views work');
+        await fermer();
+    });
+
+    await cas('night mode is kept across visits', async () => {
+        const { page, fermer } = await ouvrir();
+        await charger(page);
+        const fond = () => page.evaluate(() => getComputedStyle(document.body).backgroundColor);
+        const jour = await fond();
+        await page.getByRole('button', { name: 'Mode nuit' }).click();
+        assert.equal(await page.getAttribute('html', 'data-theme'), 'nuit');
+        assert.equal(await page.getByRole('button', { name: 'Mode nuit' }).getAttribute('aria-pressed'), 'true');
+        await page.reload();
+        await pret(page);
+        assert.equal(await page.getAttribute('html', 'data-theme'), 'nuit');
+        const nuit = await fond();
+        assert.notEqual(nuit, jour);
+        const luminosite = nuit.match(/\d+/g).slice(0, 3).map(Number).reduce((a, b) => a + b, 0);
+        assert.ok(luminosite < 60, `dark background (${nuit})`);
+        await fermer();
+    });
+
+    await cas('every view at phone and desktop widths: no sideways scrolling, screenshots, page weight', async () => {
+        const vues = [
+            ['accueil', '#/'],
+            ['famille-circuits', '#/famille/circuits/1'],
+            ['famille-capteurs', '#/famille/capteurs/3'],
+            ['famille-reservoirs', '#/famille/reservoirs/4'],
+            ['famille-batteries', '#/famille/batteries/5'],
+            ['commande-circuit', '#/circuit/1/3'],
+            ['historique', '#/historique/batteries/1?famille=5&periode=1&variable=soc'],
+            ['energie', '#/energie/1?famille=5&periode=1'],
+            ['alertes', '#/alertes?duree=7j'],
+            ['archives', '#/archives'],
+        ];
+        fs.mkdirSync(options.captures, { recursive: true });
+        const archive = path.join(options.archives, '0123456789ab_260102_030405_0123456789abcdef.sql.gz.enc');
+        fs.writeFileSync(archive, randomBytes(123456));
+        try {
+            for (const largeur of [360, 1280]) {
+                const { page, fermer } = await ouvrir({ largeur, hauteur: largeur === 360 ? 740 : 900 });
+                // What the page's own files weigh, every view visited (the chart library aside).
+                const poids = new Map();
+                page.on('response', async (reponse) => {
+                    const adresse = new URL(reponse.url());
+                    if (adresse.pathname.startsWith('/tableau/') && !adresse.pathname.endsWith('/chart.js') && reponse.status() === 200)
+                        poids.set(adresse.pathname, (await reponse.body()).length);
+                });
+                await charger(page);
+                for (const [nom, fragment] of vues) {
+                    await aller(page, fragment);
+                    if (await page.locator('.graphique').count()) await page.waitForSelector('.graphique canvas, .graphique .vide');
+                    const debord = await page.evaluate(() => document.documentElement.scrollWidth - document.documentElement.clientWidth);
+                    assert.ok(debord <= 0, `${nom} at ${largeur} px scrolls sideways by ${debord} px`);
+                    await page.screenshot({ path: path.join(options.captures, `${nom}-${largeur}.png`), fullPage: true });
+                }
+                await page.getByRole('button', { name: 'Mode nuit' }).click();
+                await aller(page, '#/famille/circuits/1');
+                await page.screenshot({ path: path.join(options.captures, `nuit-famille-circuits-${largeur}.png`), fullPage: true });
+                await page.getByRole('button', { name: 'Mode nuit' }).click();
+                await page.getByRole('button', { name: 'Jeton' }).click();
+                await page.locator('#dialogue-jeton').waitFor({ state: 'visible' });
+                await page.screenshot({ path: path.join(options.captures, `jeton-${largeur}.png`) });
+                await page.locator('#annuler-jeton').click();
+                const total = [...poids.values()].reduce((a, b) => a + b, 0);
+                assert.ok(poids.size >= 10, `${poids.size} files weighed`);
+                assert.ok(total <= POIDS_MAX, `the page's files weigh ${total} bytes (limit ${POIDS_MAX})`);
+                if (largeur === 360) console.log(`        page weight without the chart library: ${total} bytes in ${poids.size} files`);
+                await fermer();
+            }
+        } finally {
+            fs.rmSync(archive, { force: true });
+        }
+    });
+}
+
+async function cas_jetons(jetons) {
+    await cas('a 401 brings the token prompt; the token then opens the views, and is kept', async () => {
+        const { page, contexte, fermer } = await ouvrir({ permis: [/status of 401/] });
+        await page.goto(`${ORIGINE}/tableau/`);
+        const dialogue = page.locator('#dialogue-jeton');
+        await dialogue.waitFor({ state: 'visible' });
+        assert.match(await page.locator('#raison-jeton').textContent(), /demande un jeton/);
+        await page.locator('#champ-jeton').fill(jetons.commande);
+        await page.keyboard.press('Enter');
+        await pret(page);
+        assert.equal(await dialogue.isVisible(), false);
+        assert.ok(await page.locator('section[aria-labelledby="titre-circuits"] li[data-id]').count() > 0);
+        assert.equal(await page.evaluate(() => localStorage.getItem('tidewell.jeton')), jetons.commande);
+
+        // Kept: another page of the same browser asks nothing.
+        const autre = await contexte.newPage();
+        let requetesSansJeton = 0;
+        autre.on('request', (r) => {
+            if (!new URL(r.url()).pathname.startsWith('/tableau/') && !r.headers().authorization) ++requetesSansJeton;
+        });
+        await autre.goto(`${ORIGINE}/tableau/#/famille/circuits/1`);
+        await pret(autre);
+        assert.equal(await autre.locator('#dialogue-jeton').isVisible(), false);
+        assert.ok(await autre.locator('article.carte').count() > 0);
+        assert.equal(requetesSansJeton, 0, 'every request carries the token');
+        await fermer();
+    });
+
+    await cas('a refused token is asked again; an error of scope is shown as answered', async () => {
+        const { page, fermer } = await ouvrir({ permis: [/status of 40[13]/], stockage: { 'tidewell.jeton': 'x'.repeat(40) } });
+        await page.goto(`${ORIGINE}/tableau/#/famille/circuits/1`);
+        await page.locator('#dialogue-jeton').waitFor({ state: 'visible' });
+        assert.match(await page.locator('#raison-jeton').textContent(), /refusé.*jeton absent ou inconnu/);
+        await page.locator('#champ-jeton').fill(jetons.lecture);
+        await page.locator('#formulaire-jeton button[type="submit"]').click();
+        await pret(page);
+        await page.locator('article.carte[data-id="2"] [role="switch"]').click();
+        const erreur = page.locator('article.carte[data-id="2"] .erreur');
+        await erreur.waitFor({ state: 'visible' });
+        assert.equal(await erreur.textContent(), 'Erreur 403 : droit insuffisant');
+        assert.match(await page.locator('article.carte[data-id="2"] .retour').textContent(), /En vigueur : marche/);
+        await fermer();
+    });
+
+    await cas('the feed opens with the stored token', async () => {
+        exiger_flux();
+        const { page, fermer } = await ouvrir({ stockage: { 'tidewell.jeton': jetons.lecture } });
+        await charger(page, '#/famille/capteurs/3');
+        await en_direct(page);
+        await page.waitForTimeout(500);
+        mariadb('UPDATE TB_Capteurs SET Valeur = 24.1 WHERE Cle_primaire = 1');
+        try {
+            await page.waitForFunction(
+                () => document.querySelector('article.carte[data-id="1"] .valeur-capteur')?.textContent.includes('24,1'),
+                null, { timeout: 2000 });
+        } finally {
+            mariadb('UPDATE TB_Capteurs SET Valeur = 21.5 WHERE Cle_primaire = 1');
+        }
+        await fermer();
+    });
+}
+
+// -------------------------------------------------------------------- run
+
+async function principal() {
+    preparer_base();
+    navigateur = await chromium.launch({
+        executablePath: CHROMIUM,
+        // Playwright gives the browser a fresh profile directory of its own
+        // (--user-data-dir) and removes it at the end.
+        args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+            '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+    });
+    const dossierJetons = fs.mkdtempSync(path.join(os.tmpdir(), 'tidewell-navigateur-'));
+    try {
+        let service = await demarrer_service();
+        try {
+            fluxPresent = await flux_disponible();
+            console.log(`live feed: ${fluxPresent ? 'present' : 'absent (its cases are skipped)'}`);
+            await cas_acces_libre();
+        } finally {
+            await arreter_service(service);
+        }
+
+        const jetons = { lecture: randomBytes(24).toString('hex'), commande: randomBytes(24).toString('hex') };
+        const fichier = path.join(dossierJetons, 'jetons');
+        fs.writeFileSync(fichier, `lecture ${jetons.lecture} navigateur\ncommande ${jetons.commande} navigateur\n`, { mode: 0o600 });
+        service = await demarrer_service(fichier);
+        try {
+            await cas_jetons(jetons);
+        } finally {
+            await arreter_service(service);
+        }
+    } finally {
+        await navigateur.close();
+        fs.rmSync(dossierJetons, { recursive: true, force: true });
+    }
+    console.log(`${bilan.reussis} passed, ${bilan.echoues} failed, ${bilan.sautes} skipped`);
+    return bilan.echoues === 0 ? 0 : 1;
+}
+
+principal().then((code) => process.exit(code), (erreur) => {
+    console.error(erreur.stack ?? String(erreur));
+    process.exit(1);
+});
