@@ -70,7 +70,7 @@ QString ouvrir_connexion_bdd(QSqlDatabase &db)
     return {};
 }
 
-void assurer_connexion_bdd()
+Resultat<> retablir_connexion_bdd()
 {
     QSqlDatabase db = QSqlDatabase::database(QLatin1StringView(QSqlDatabase::defaultConnection), false);
     // A connection left closed by an earlier failed re-opening goes through
@@ -79,14 +79,16 @@ void assurer_connexion_bdd()
     if (db.isOpen()) {
         QSqlQuery sonde(db);
         if (sonde.exec(QStringLiteral("SELECT 1")))
-            return;
+            return {};
     }
 
     qWarning("Connexion MariaDB perdue, tentative de reconnexion...");
     db.close();
     const QString erreur = ouvrir_connexion_bdd(db);
-    if (erreur.isEmpty())
+    if (erreur.isEmpty()) {
         qInfo("Reconnexion MariaDB réussie.");
-    else
-        qCritical("%s", qUtf8Printable(QStringLiteral("Reconnexion MariaDB échouée : \"%1\"").arg(erreur)));
+        return {};
+    }
+    qCritical("%s", qUtf8Printable(QStringLiteral("Reconnexion MariaDB échouée : \"%1\"").arg(erreur)));
+    return Echec{erreur};
 }
