@@ -1,5 +1,6 @@
 #include "acces/jetons.h"
 #include "db/connexion.h"
+#include "flux/flux.h"
 #include "routes.h"
 
 #include <QCoreApplication>
@@ -15,6 +16,11 @@ constexpr quint16 PORT_HTTP = 8080;
 
 int servir(QCoreApplication &application)
 {
+    const Resultat<ReglagesFlux> reglagesFlux = lire_reglages_flux();
+    if (!reglagesFlux) {
+        qCritical("%s", qUtf8Printable(QStringLiteral("Réglage refusé : ") + reglagesFlux.echec()));
+        return 1;
+    }
     if (const Resultat<> acces = configurer_acces(); !acces) {
         qCritical("%s", qUtf8Printable(QStringLiteral("Fichier de jetons refusé : ") + acces.echec()));
         return 1;
@@ -38,6 +44,7 @@ int servir(QCoreApplication &application)
 
     QHttpServer serveur;
     enregistrer_routes(serveur);
+    enregistrer_flux(serveur, *reglagesFlux);
 
     auto *tcp = new QTcpServer;
     if (!tcp->listen(QHostAddress::Any, PORT_HTTP)) {
