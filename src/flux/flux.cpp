@@ -7,6 +7,7 @@
 #include "flux/messages.h"
 #include "flux/sujets.h"
 #include "web/parametres.h"
+#include "web/reponse.h"
 
 #include <QHash>
 #include <QHttpServer>
@@ -128,7 +129,8 @@ void Flux::accueillir(QWebSocket *socket)
     else if (qsizetype(connexions.size()) >= reglages.connexions)
         refus = {CODE_REESSAYER, QStringLiteral("trop de connexions")};
     if (refus) {
-        socket->close(refus->first, refus->second);
+        // Once the library is done with the handshake it is in.
+        QTimer::singleShot(0, socket, [socket, refus] { socket->close(refus->first, refus->second); });
         QTimer::singleShot(DELAI_FERMETURE, socket, &QWebSocket::abort);
         return;
     }
@@ -278,8 +280,11 @@ void Flux::fermer(Connexion &connexion, Code code, const QString &raison)
     connexion.silence.stop();
     connexion.attenteJeton.stop();
     desabonner(connexion, QStringList(connexion.sujets));
-    connexion.socket->close(code, raison);
-    QTimer::singleShot(DELAI_FERMETURE, connexion.socket, &QWebSocket::abort);
+    // Not from within the library's handling of the socket (the handshake,
+    // a frame being read): once it has returned.
+    QWebSocket *socket = connexion.socket;
+    QTimer::singleShot(0, socket, [socket, code, raison] { socket->close(code, raison); });
+    QTimer::singleShot(DELAI_FERMETURE, socket, &QWebSocket::abort);
 }
 
 void Flux::oublier(Connexion *connexion)
@@ -328,6 +333,14 @@ void Flux::lire(QStringList noms)
         if (etat == sujets.end())
             continue;
         Releve nouveau = relever(etat->sujet);
+        // A statement that fails as the server goes away is the outage, not
+        // an error of the subject's own.
+        if (!nouveau.objets) {
+            if (const Resultat<> connexionBdd = retablir_connexion_bdd(); !connexionBdd) {
+                signaler_panne(connexionBdd.echec());
+                return;
+            }
+        }
         const Ecart ecart = etat->releve ? comparer(etat->sujet, *etat->releve, nouveau) : Ecart{true, {}};
         std::optional<MessageFlux> changement;
         if (!ecart.instantane && !ecart.changes.isEmpty())
@@ -448,7 +461,24 @@ Resultat<ReglagesFlux> lire_reglages_flux()
     return reglages;
 }
 
+bool est_mise_a_niveau_websocket(const QHttpServerRequest &requete)
+{
+    // The HTTP library's own test for handing a request to its WebSocket server.
+    return requete.value(QByteArrayLiteral("Upgrade")).compare(QByteArrayLiteral("websocket"), Qt::CaseInsensitive) == 0;
+}
+
 void enregistrer_flux(QHttpServer &serveur, const ReglagesFlux &reglages)
 {
     new Flux(serveur, reglages);
+    // Qt 6.4's HTTP server upgrades a request only when a route takes it; the
+    // socket goes to the feed once this returns, so nothing is written here.
+    serveur.route(CHEMIN_FLUX, QHttpServerRequest::Method::Get,
+                  [](const QHttpServerRequest &requete, QHttpServerResponder &&repondeur) {
+                      if (est_mise_a_niveau_websocket(requete))
+                          return;
+                      QHttpServerResponse reponse = reponse_erreur(StatusCode::UpgradeRequired, MOT_ERREUR,
+                                                                   QStringLiteral("WebSocket attendu"));
+                      reponse.addHeader(QByteArrayLiteral("Upgrade"), QByteArrayLiteral("websocket"));
+                      envoyer_reponse(reponse, requete, std::move(repondeur));
+                  });
 }

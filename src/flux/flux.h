@@ -6,6 +6,7 @@
 #include <chrono>
 
 class QHttpServer;
+class QHttpServerRequest;
 
 // The live feed: a WebSocket at "/flux" on the HTTP server's own port (the
 // HTTP library's upgrade). A client subscribes to subjects (sujets.h); each
@@ -38,6 +39,11 @@ struct ReglagesFlux
 // must not start then.
 Resultat<ReglagesFlux> lire_reglages_flux();
 
-// Serves the feed on `serveur`'s connections, as long as `serveur` lives.
-// Call it once per server, after enregistrer_routes.
+// Serves the feed on `serveur`'s connections, as long as `serveur` lives,
+// at "/flux" (a GET there without the upgrade is answered 426). Call it once
+// per server, after enregistrer_routes.
 void enregistrer_flux(QHttpServer &serveur, const ReglagesFlux &reglages);
+
+// A request asking for the WebSocket upgrade: the HTTP library hands its
+// socket to the feed once the route that takes it has returned.
+bool est_mise_a_niveau_websocket(const QHttpServerRequest &requete);

@@ -130,9 +130,10 @@ ReponseHttp envoyer_http(quint16 port, const QByteArray &methode, const QByteArr
     return reponse;
 }
 
-ServeurTest::ServeurTest()
+ServeurTest::ServeurTest(const ReglagesFlux &flux)
 {
     enregistrer_routes(serveur_);
+    enregistrer_flux(serveur_, flux);
     port_ = serveur_.listen(QHostAddress::LocalHost, 0);
 }
 

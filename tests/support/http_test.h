@@ -1,5 +1,7 @@
 #pragma once
 
+#include "flux/flux.h"
+
 #include <QByteArray>
 #include <QHttpServer>
 #include <QJsonObject>
@@ -51,11 +53,15 @@ using EntetesHttp = QList<std::pair<QByteArray, QByteArray>>;
 ReponseHttp envoyer_http(quint16 port, const QByteArray &methode, const QByteArray &cible,
                          const QByteArray &corps = {}, int delaiMs = 30000, const EntetesHttp &entetes = {});
 
+// The route table and the live feed registered as main does, with the
+// feed's settings `flux`.
 class ServeurTest
 {
 public:
-    ServeurTest();
+    explicit ServeurTest(const ReglagesFlux &flux = ReglagesFlux());
     quint16 port() const { return port_; }
+    // The server itself: the feed's sockets are among its descendants.
+    QHttpServer &http() { return serveur_; }
     ReponseHttp requete(const QByteArray &methode, const QByteArray &cible, const QByteArray &corps = {},
                         const EntetesHttp &entetes = {})
     {
