@@ -121,8 +121,9 @@ void Flux::accueillir(QWebSocket *socket)
 {
     socket->setParent(this);
     connect(socket, &QWebSocket::disconnected, socket, &QObject::deleteLater);
-    // Qt 6.4's HTTP server upgrades a request for any path; only the feed's is
-    // served, and a feed that has all its connections takes no more.
+    // The other routes refuse an upgrade (404) but Qt 6.4 hands its socket
+    // over all the same: only the feed's path is served. A feed that has all
+    // its connections takes no more.
     std::optional<std::pair<Code, QString>> refus;
     if (socket->requestUrl().path() != CHEMIN_FLUX)
         refus = {Code::CloseCodePolicyViolated, QStringLiteral("chemin inconnu")};
