@@ -19,6 +19,7 @@
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QElapsedTimer>
+#include <QHash>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -33,6 +34,7 @@
 #include <cmath>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace {
@@ -84,6 +86,16 @@ double centile(std::vector<double> valeurs, double p)
     return valeurs[rang];
 }
 
+struct Mesure
+{
+    bool active = false;
+    std::vector<double> latences;
+    qint64 messages = 0;
+    qint64 octets = 0;
+    qint64 reponses = 0;
+    qint64 erreurs = 0;
+};
+
 // The writer: one circuit shown on the home screen, its voltage changed every
 // second to a value never seen before.
 struct Ecrivain
@@ -91,8 +103,12 @@ struct Ecrivain
     int circuit = 0;
     int famille = 0;
     double tension = 0;
-    qint64 instant = -1; // ms on `horloge` when the last write returned
-    int ecritures = 0;   // during the measure
+    // Every write: its value in thousandths of a volt, and when it returned
+    // (ms on `horloge`), with its rank, so that a message showing an older
+    // value still counts for that write.
+    QHash<qint64, std::pair<int, qint64>> ecrites;
+    int rang = -1;
+    int ecritures = 0; // during the measure
     bool mesure = false;
 
     bool preparer()
@@ -118,28 +134,38 @@ struct Ecrivain
             std::fprintf(stderr, "write: %s\n", qPrintable(requete.lastError().text()));
             return;
         }
-        instant = horloge.elapsed();
+        ecrites.insert(std::llround(tension * 1000), {++rang, horloge.elapsed()});
         if (mesure)
             ++ecritures;
     }
 
-    // True when `circuit`'s object, as the feed or a GET gives it, shows the last write.
-    bool montre(const QJsonObject &objet) const
+    // The write that `circuit`'s object, as the feed or a GET gives it,
+    // shows: its rank and when it returned; nothing for another object or
+    // value.
+    std::optional<std::pair<int, qint64>> montree(const QJsonObject &objet) const
     {
-        return objet.value(QStringLiteral("id")).toInt() == circuit
-            && std::abs(objet.value(QStringLiteral("tension")).toDouble() - tension) < 0.0005;
+        if (objet.value(QStringLiteral("id")).toInt() != circuit)
+            return std::nullopt;
+        const auto ecrite = ecrites.constFind(std::llround(objet.value(QStringLiteral("tension")).toDouble() * 1000));
+        if (ecrite == ecrites.constEnd())
+            return std::nullopt;
+        return *ecrite;
     }
 };
 
-struct Mesure
+// Records, for one client, the latency of the first message or answer that
+// shows each write (a later write seen first leaves the earlier one unseen).
+void noter(const Ecrivain &ecrivain, const QJsonArray &elements, int &dernierVu, Mesure &mesure)
 {
-    bool active = false;
-    std::vector<double> latences;
-    qint64 messages = 0;
-    qint64 octets = 0;
-    qint64 reponses = 0;
-    qint64 erreurs = 0;
-};
+    for (const QJsonValue &element : elements) {
+        const std::optional<std::pair<int, qint64>> ecrite = ecrivain.montree(element.toObject());
+        if (ecrite && ecrite->first > dernierVu) {
+            dernierVu = ecrite->first;
+            mesure.latences.push_back(double(horloge.elapsed() - ecrite->second));
+        }
+    }
+}
+
 
 class ClientFlux
 {
@@ -179,18 +205,10 @@ private:
         mesure_.octets += texte.size();
         if (type == QLatin1StringView("erreur") || type == QLatin1StringView("panne"))
             ++mesure_.erreurs;
-        if (ecrivain_.instant < 0 || vue_ == ecrivain_.instant)
-            return;
         const QJsonArray elements = type == QLatin1StringView("changement")
             ? message.value(QStringLiteral("elements")).toArray()
             : message.value(QStringLiteral("donnees")).toObject().value(QStringLiteral("elements")).toArray();
-        for (const QJsonValue &element : elements) {
-            if (ecrivain_.montre(element.toObject())) {
-                vue_ = ecrivain_.instant;
-                mesure_.latences.push_back(double(horloge.elapsed() - ecrivain_.instant));
-                return;
-            }
-        }
+        noter(ecrivain_, elements, vue_, mesure_);
     }
 
     QWebSocket socket_;
@@ -198,7 +216,7 @@ private:
     const Ecrivain &ecrivain_;
     Mesure &mesure_;
     qsizetype instantanes_ = 0;
-    qint64 vue_ = -1;
+    int vue_ = -1;
 };
 
 class ClientSondage
@@ -246,16 +264,9 @@ private:
             mesure_.octets += corps.size();
             if (!ok)
                 ++mesure_.erreurs;
-            if (ecrivain_.instant >= 0 && vue_ != ecrivain_.instant && corps.contains("\"tension\"")) {
-                const QJsonArray elements = QJsonDocument::fromJson(corps).object().value(QStringLiteral("elements")).toArray();
-                for (const QJsonValue &element : elements) {
-                    if (ecrivain_.montre(element.toObject())) {
-                        vue_ = ecrivain_.instant;
-                        mesure_.latences.push_back(double(horloge.elapsed() - ecrivain_.instant));
-                        break;
-                    }
-                }
-            }
+            if (corps.contains("\"tension\""))
+                noter(ecrivain_, QJsonDocument::fromJson(corps).object().value(QStringLiteral("elements")).toArray(),
+                      vue_, mesure_);
         }
         if (++suivante_ < cibles_.size()) {
             envoyer();
@@ -276,7 +287,7 @@ private:
     qsizetype suivante_ = 0;
     qint64 debutTour_ = 0;
     int tours_ = 0;
-    qint64 vue_ = -1;
+    int vue_ = -1;
 };
 
 } // namespace
@@ -322,14 +333,21 @@ int main(int argc, char *argv[])
     Mesure mesure;
     std::vector<std::unique_ptr<ClientFlux>> fluxs;
     std::vector<std::unique_ptr<ClientSondage>> sondages;
-    for (int i = 0; i < nombre; ++i) {
+    // One new connection every 5 ms: a burst of hundreds overflows the
+    // listening socket's backlog, and a dropped SYN waits seconds for its retry.
+    QTimer arrivees;
+    QObject::connect(&arrivees, &QTimer::timeout, &arrivees, [&] {
         if (mode == QLatin1StringView("flux"))
             fluxs.push_back(std::make_unique<ClientFlux>(port, cibles, ecrivain, mesure));
         else
             sondages.push_back(std::make_unique<ClientSondage>(port, periode, cibles, ecrivain, mesure));
-    }
+        if (int(fluxs.size() + sondages.size()) == nombre)
+            arrivees.stop();
+    });
+    arrivees.start(5);
     const auto tous_prets = [&] {
-        return std::all_of(fluxs.begin(), fluxs.end(), [](const auto &c) { return c->pret(); })
+        return int(fluxs.size() + sondages.size()) == nombre
+            && std::all_of(fluxs.begin(), fluxs.end(), [](const auto &c) { return c->pret(); })
             && std::all_of(sondages.begin(), sondages.end(), [](const auto &c) { return c->pret(); });
     };
     QElapsedTimer attente;
@@ -342,9 +360,13 @@ int main(int argc, char *argv[])
         QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
     }
 
+    // About one write a second, 1.033 s apart: a writer locked to the feed's
+    // period would see one phase of it only; this one sweeps the whole period
+    // in turn, so latencies spread as an independent writer's would.
     QTimer minuterie;
+    minuterie.setTimerType(Qt::PreciseTimer);
     QObject::connect(&minuterie, &QTimer::timeout, &minuterie, [&] { ecrivain.ecrire(); });
-    minuterie.start(1000);
+    minuterie.start(1033);
     QTimer::singleShot(chauffe * 1000, &application, [&] {
         mesure.active = true;
         ecrivain.mesure = true;

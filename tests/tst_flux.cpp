@@ -9,6 +9,7 @@
 // docs/flux.md.
 #include "acces/jetons.h"
 #include "base_test.h"
+#include "flux/sujets.h"
 #include "http_test.h"
 
 #include <QElapsedTimer>
@@ -327,6 +328,26 @@ qint64 attente_max(QHttpServer &serveur)
 
 const QByteArray JETON_LECTURE = QByteArray(40, 'l');
 
+// A read of `genre` from "key|value" items: the key is the object's "id", or
+// for alerts its "date"; a single "!text" item is a failed read.
+Releve releve(GenreSujet genre, const QStringList &elements, const QString &depuis = {})
+{
+    if (elements.size() == 1 && elements[0].startsWith(QLatin1Char('!')))
+        return {Echec{elements[0].mid(1)}, depuis};
+    QList<ObjetJson> objets;
+    for (const QString &element : elements) {
+        const QString cle = element.section(QLatin1Char('|'), 0, 0);
+        EcrivainJson json;
+        if (genre == GenreSujet::Alertes)
+            json.membre("date", cle);
+        else
+            json.membre("id", cle.toInt());
+        json.membre("v", element.section(QLatin1Char('|'), 1));
+        objets.append({genre == GenreSujet::Alertes ? 0 : cle.toInt(), json.terminer()});
+    }
+    return {objets, depuis};
+}
+
 } // namespace
 
 class TestFlux : public QObject
@@ -339,6 +360,8 @@ private slots:
     void cleanupTestCase();
     void reglage_de_periode_data();
     void reglage_de_periode();
+    void comparaison_data();
+    void comparaison();
     void instantane_egal_get_data();
     void instantane_egal_get();
     void changement_d_un_objet_data();
@@ -432,6 +455,57 @@ void TestFlux::reglage_de_periode()
         QVERIFY(lus);
         QCOMPARE(lus->periode, std::chrono::milliseconds(periode));
     }
+}
+
+void TestFlux::comparaison_data()
+{
+    QTest::addColumn<bool>("alertes");
+    QTest::addColumn<QStringList>("ancien");
+    QTest::addColumn<QStringList>("nouveau");
+    QTest::addColumn<bool>("instantane");
+    QTest::addColumn<QList<qsizetype>>("changes");
+
+    const QStringList ab{"1|a", "2|b"};
+    QTest::newRow("rien") << false << ab << ab << false << QList<qsizetype>{};
+    QTest::newRow("un objet") << false << ab << QStringList{"1|a", "2|c"} << false << QList<qsizetype>{1};
+    QTest::newRow("deux objets") << false << ab << QStringList{"1|x", "2|c"} << false << QList<qsizetype>{0, 1};
+    QTest::newRow("ordre") << false << ab << QStringList{"2|b", "1|a"} << true << QList<qsizetype>{};
+    QTest::newRow("ajout") << false << ab << QStringList{"1|a", "2|b", "3|c"} << true << QList<qsizetype>{};
+    QTest::newRow("retrait") << false << ab << QStringList{"1|a"} << true << QList<qsizetype>{};
+    QTest::newRow("autre id") << false << ab << QStringList{"1|a", "3|b"} << true << QList<qsizetype>{};
+    QTest::newRow("vide") << false << QStringList{} << QStringList{} << false << QList<qsizetype>{};
+    QTest::newRow("echec") << false << ab << QStringList{"!perdu"} << true << QList<qsizetype>{};
+    QTest::newRow("meme echec") << false << QStringList{"!perdu"} << QStringList{"!perdu"} << false << QList<qsizetype>{};
+    QTest::newRow("autre echec") << false << QStringList{"!perdu"} << QStringList{"!absente"} << true << QList<qsizetype>{};
+    QTest::newRow("retour") << false << QStringList{"!perdu"} << ab << true << QList<qsizetype>{};
+
+    // The window starts at 2026-01-02 00:00:00 for the new read.
+    const QString a = QStringLiteral("2026-01-01 23:00:00|a");
+    const QString b = QStringLiteral("2026-01-02 10:00:00|b");
+    const QString c = QStringLiteral("2026-01-02 12:00:00|c");
+    QTest::newRow("alerte nouvelle") << true << QStringList{b} << QStringList{b, c} << false << QList<qsizetype>{1};
+    QTest::newRow("alerte sortie de la fenetre") << true << QStringList{a, b} << QStringList{b} << false << QList<qsizetype>{};
+    QTest::newRow("sortie et nouvelle") << true << QStringList{a, b} << QStringList{b, c} << false << QList<qsizetype>{1};
+    QTest::newRow("toutes sorties, une nouvelle") << true << QStringList{a} << QStringList{c} << false << QList<qsizetype>{0};
+    QTest::newRow("alerte retiree dans la fenetre") << true << QStringList{b, c} << QStringList{c} << true << QList<qsizetype>{};
+    QTest::newRow("alerte modifiee") << true << QStringList{b} << QStringList{"2026-01-02 10:00:00|z"} << true
+                                     << QList<qsizetype>{};
+    QTest::newRow("alerte inseree avant") << true << QStringList{c} << QStringList{b, c} << true << QList<qsizetype>{};
+}
+
+void TestFlux::comparaison()
+{
+    QFETCH(bool, alertes);
+    QFETCH(QStringList, ancien);
+    QFETCH(QStringList, nouveau);
+    QFETCH(bool, instantane);
+    QFETCH(QList<qsizetype>, changes);
+    const Sujet sujet{alertes ? GenreSujet::Alertes : GenreSujet::Elements, alertes ? 0 : 1, 4};
+    const QString depuis = QStringLiteral("2026-01-02 00:00:00");
+    const Ecart ecart = comparer(sujet, releve(sujet.genre, ancien, QStringLiteral("2026-01-01 00:00:00")),
+                                 releve(sujet.genre, nouveau, depuis));
+    QCOMPARE(ecart.instantane, instantane);
+    QCOMPARE(ecart.changes, changes);
 }
 
 void TestFlux::instantane_egal_get_data()

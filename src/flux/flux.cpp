@@ -9,6 +9,7 @@
 #include "web/parametres.h"
 #include "web/reponse.h"
 
+#include <QElapsedTimer>
 #include <QHash>
 #include <QHttpServer>
 #include <QNetworkRequest>
@@ -76,7 +77,11 @@ private:
     void desabonner(Connexion &connexion, const QStringList &noms);
     void fermer(Connexion &connexion, Code code, const QString &raison);
     void oublier(Connexion *connexion);
-    void lire(QStringList noms);
+    bool connexion_prete(bool &retour);
+    bool lire_sujet(const QString &nom);
+    void lire(const QStringList &noms);
+    void lecture_suivante();
+    void programmer_lecture(qint64 echeanceMs);
     void signaler_panne(const QString &texte);
     void apres_commande(int idCircuit);
     bool envoyer(Connexion &connexion, const MessageFlux &message);
@@ -88,7 +93,13 @@ private:
     const ReglagesFlux reglages;
     std::vector<std::unique_ptr<Connexion>> connexions;
     QHash<QString, EtatSujet> sujets;
+    // The period's reads, spread over it: each subject of the round in turn,
+    // at even intervals, so that no read of the feed holds the one connection
+    // (and the routes waiting for it) for the time of all of them.
     QTimer minuterieReleve;
+    QElapsedTimer debutTour;
+    QStringList tour;       // subjects of the round not read yet
+    qsizetype tailleTour = 0;
     QTimer minuteriePing;
     bool enPanne = false;
     std::optional<MessageFlux> messagePanne;
@@ -104,8 +115,9 @@ Flux::Flux(QHttpServer &serveur, const ReglagesFlux &reglages)
                 accueillir(socket.release());
         }
     });
-    minuterieReleve.setInterval(reglages.periode);
-    connect(&minuterieReleve, &QTimer::timeout, this, [this] { lire(sujets.keys()); });
+    minuterieReleve.setSingleShot(true);
+    minuterieReleve.setTimerType(Qt::PreciseTimer);
+    connect(&minuterieReleve, &QTimer::timeout, this, [this] { lecture_suivante(); });
     minuteriePing.setInterval(reglages.intervallePing);
     connect(&minuteriePing, &QTimer::timeout, this, [this] {
         for (const std::unique_ptr<Connexion> &connexion : connexions) {
@@ -307,55 +319,114 @@ void Flux::oublier(Connexion *connexion)
 
 void Flux::regler_minuterie()
 {
-    // No subscriber, no read.
-    if (sujets.isEmpty())
+    // No subscriber, no read. The first round comes a period after the
+    // first subscription, whose subjects were read at once.
+    if (sujets.isEmpty()) {
         minuterieReleve.stop();
-    else if (!minuterieReleve.isActive())
-        minuterieReleve.start();
+        tour.clear();
+        debutTour.invalidate();
+    } else if (!minuterieReleve.isActive() && !debutTour.isValid()) {
+        debutTour.start();
+        tour.clear();
+        programmer_lecture(reglages.periode.count());
+    }
 }
 
-void Flux::lire(QStringList noms)
+void Flux::programmer_lecture(qint64 echeanceMs)
+{
+    minuterieReleve.start(int(std::max<qint64>(0, echeanceMs - debutTour.elapsed())));
+}
+
+void Flux::lecture_suivante()
+{
+    const qint64 periode = reglages.periode.count();
+    if (tour.isEmpty()) {
+        // A new period: the connection is checked once, then each subject
+        // comes at its turn.
+        debutTour.start();
+        bool retour = false;
+        if (!connexion_prete(retour)) {
+            programmer_lecture(periode);
+            return;
+        }
+        if (retour) {
+            // Every connection is owed snapshots at once: all are read now.
+            for (const QString &nom : sujets.keys()) {
+                if (!lire_sujet(nom))
+                    break;
+            }
+            programmer_lecture(periode);
+            return;
+        }
+        tour = sujets.keys();
+        tailleTour = tour.size();
+        if (tour.isEmpty())
+            return;
+    }
+    const QString nom = tour.takeFirst();
+    if (sujets.contains(nom) && !lire_sujet(nom))
+        tour.clear();
+    const qsizetype lus = tailleTour - tour.size();
+    programmer_lecture(tour.isEmpty() ? periode : lus * periode / tailleTour);
+}
+
+bool Flux::connexion_prete(bool &retour)
 {
     if (const Resultat<> connexionBdd = retablir_connexion_bdd(); !connexionBdd) {
         signaler_panne(connexionBdd.echec());
-        return;
+        return false;
     }
+    retour = enPanne;
     if (enPanne) {
-        // Back: every subject is read, and each connection told of the outage
-        // is owed a snapshot of each of its subjects (set when it was told).
+        // Back: each connection told of the outage is owed a snapshot of each
+        // of its subjects (set when it was told).
         enPanne = false;
         messagePanne.reset();
         for (const std::unique_ptr<Connexion> &connexion : connexions)
             connexion->panneSignalee = false;
-        noms = sujets.keys();
     }
-    for (const QString &nom : std::as_const(noms)) {
-        const auto etat = sujets.find(nom);
-        if (etat == sujets.end())
-            continue;
-        Releve nouveau = relever(etat->sujet);
-        // A statement that fails as the server goes away is the outage, not
-        // an error of the subject's own.
-        if (!nouveau.objets) {
-            if (const Resultat<> connexionBdd = retablir_connexion_bdd(); !connexionBdd) {
-                signaler_panne(connexionBdd.echec());
-                return;
-            }
-        }
-        const Ecart ecart = etat->releve ? comparer(etat->sujet, *etat->releve, nouveau) : Ecart{true, {}};
-        std::optional<MessageFlux> changement;
-        if (!ecart.instantane && !ecart.changes.isEmpty())
-            changement = message_changement(nom, cle_tableau(etat->sujet), *nouveau.objets, ecart.changes);
-        etat->releve = std::move(nouveau);
-        etat->instantane.reset();
-        // Written once; each subscriber gets it, or the snapshot it is owed.
-        for (Connexion *abonne : QList<Connexion *>(etat->abonnes)) {
-            if (ecart.instantane || abonne->perimes.contains(nom))
-                envoyer_instantane(*abonne, nom);
-            else if (changement)
-                envoyer(*abonne, *changement);
+    return true;
+}
+
+void Flux::lire(const QStringList &noms)
+{
+    bool retour = false;
+    if (!connexion_prete(retour))
+        return;
+    for (const QString &nom : retour ? sujets.keys() : noms) {
+        if (!lire_sujet(nom))
+            return;
+    }
+}
+
+bool Flux::lire_sujet(const QString &nom)
+{
+    const auto etat = sujets.find(nom);
+    if (etat == sujets.end())
+        return true;
+    Releve nouveau = relever(etat->sujet);
+    // A statement that fails as the server goes away is the outage, not an
+    // error of the subject's own.
+    if (!nouveau.objets) {
+        if (const Resultat<> connexionBdd = retablir_connexion_bdd(); !connexionBdd) {
+            signaler_panne(connexionBdd.echec());
+            return false;
         }
     }
+    const Ecart ecart = etat->releve ? comparer(etat->sujet, *etat->releve, nouveau) : Ecart{true, {}};
+    std::optional<MessageFlux> changement;
+    if (!ecart.instantane && !ecart.changes.isEmpty())
+        changement = message_changement(nom, cle_tableau(etat->sujet), *nouveau.objets, ecart.changes);
+    etat->releve = std::move(nouveau);
+    etat->instantane.reset();
+    // Written once; each subscriber gets it, or the snapshot it is owed.
+    for (Connexion *abonne : QList<Connexion *>(etat->abonnes)) {
+        if (ecart.instantane || abonne->perimes.contains(nom))
+            envoyer_instantane(*abonne, nom);
+        else if (changement)
+            envoyer(*abonne, *changement);
+    }
+    return true;
 }
 
 void Flux::signaler_panne(const QString &texte)

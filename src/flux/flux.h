@@ -11,10 +11,11 @@ class QHttpServerRequest;
 // The live feed: a WebSocket at "/flux" on the HTTP server's own port (the
 // HTTP library's upgrade). A client subscribes to subjects (sujets.h); each
 // period the service reads every subject that has a subscriber once, with
-// the statements of its GET route, compares with the last read and sends
-// one message, written once, to all its subscribers: a snapshot
-// ("instantane") of the GET answer, or the objects that changed
-// ("changement"). Protocol and message schemas: docs/flux.md.
+// the statements of its GET route (the reads spread evenly over the period),
+// compares with the last read and sends one message, written once, to all
+// its subscribers: a snapshot ("instantane") of the GET answer, or the
+// objects that changed ("changement"). Protocol and message schemas:
+// docs/flux.md.
 
 struct ReglagesFlux
 {
