@@ -1,5 +1,6 @@
 #include "acces/jetons.h"
 #include "db/connexion.h"
+#include "flux/flux.h"
 #include "routes.h"
 #include "web/ecoute.h"
 #include "web/reglages_reseau.h"
@@ -29,6 +30,11 @@ int servir(QCoreApplication &application)
         qCritical("%s", qUtf8Printable(reglages.echec()));
         return 1;
     }
+    const Resultat<ReglagesFlux> reglagesFlux = lire_reglages_flux();
+    if (!reglagesFlux) {
+        qCritical("%s", qUtf8Printable(QStringLiteral("Réglage refusé : ") + reglagesFlux.echec()));
+        return 1;
+    }
     if (const Resultat<> acces = configurer_acces(); !acces) {
         qCritical("%s", qUtf8Printable(QStringLiteral("Fichier de jetons refusé : ") + acces.echec()));
         return 1;
@@ -50,6 +56,7 @@ int servir(QCoreApplication &application)
 
     QHttpServer serveur;
     enregistrer_routes(serveur);
+    enregistrer_flux(serveur, *reglagesFlux);
 
     if (ecouter_http(serveur, *reglages) == 0) {
         qCritical("%s",

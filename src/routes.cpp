@@ -7,6 +7,7 @@
 #include "elements/commande.h"
 #include "elements/familles.h"
 #include "elements/liste.h"
+#include "flux/flux.h"
 #include "history/energie.h"
 #include "history/serie_mesures.h"
 #include "tableau/tableau.h"
@@ -78,6 +79,13 @@ void ajouter_route(QHttpServer &serveur, const char *chemin, QHttpServerRequest:
 {
     serveur.route(QString::fromLatin1(chemin), methodes,
                   [=](Captures... captures, const QHttpServerRequest &requete, QHttpServerResponder &&repondeur) {
+                      // Qt 6.4 hands the socket of a WebSocket upgrade that a
+                      // route takes to the live feed once the route returns:
+                      // here it gets the router's own 404, as with no feed.
+                      if (est_mise_a_niveau_websocket(requete)) {
+                          repondeur.write(QHttpServerResponder::StatusCode::NotFound);
+                          return;
+                      }
                       if (std::optional<QHttpServerResponse> refus = refus_acces(requete, requise, motStatut)) {
                           envoyer_reponse(*refus, requete, std::move(repondeur));
                           return;

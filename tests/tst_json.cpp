@@ -73,6 +73,7 @@ private slots:
     void structure();
     void vide();
     void aleatoire();
+    void documents_inseres();
 };
 
 void TestJson::reels_data()
@@ -208,6 +209,37 @@ void TestJson::aleatoire()
             QFAIL(qPrintable(QStringLiteral("graine %1:\n%2\nattendu:\n%3")
                                  .arg(graine)
                                  .arg(QString::fromUtf8(ecrit), QString::fromUtf8(selon_qt(objet)))));
+    }
+}
+
+void TestJson::documents_inseres()
+{
+    // An object written on its own, then placed whole at several depths of
+    // another document (as a list builder's objects go into a GET answer and
+    // into a live feed message), gives the indented form of the whole; the
+    // parent's key order moves it like any member.
+    for (quint32 graine = 1; graine <= 500; ++graine) {
+        TirageGraine tirage(graine);
+        const auto [objet, ecrit] = DocumentJson(tirage).construire();
+        EcrivainJson json;
+        json.cle("z").document(ecrit);
+        json.cle("liste").ouvrir_tableau();
+        json.document(ecrit);
+        json.ouvrir_objet();
+        json.cle("m").document(ecrit);
+        json.fermer_objet();
+        json.fermer_tableau();
+        json.membre("a", 1);
+        const QByteArray ensemble = json.terminer();
+        const QJsonObject attendu{
+            {QStringLiteral("z"), objet},
+            {QStringLiteral("liste"), QJsonArray{objet, QJsonObject{{QStringLiteral("m"), objet}}}},
+            {QStringLiteral("a"), 1},
+        };
+        if (ensemble != selon_qt(attendu))
+            QFAIL(qPrintable(QStringLiteral("graine %1:\n%2\nattendu:\n%3")
+                                 .arg(graine)
+                                 .arg(QString::fromUtf8(ensemble), QString::fromUtf8(selon_qt(attendu)))));
     }
 }
 

@@ -21,7 +21,8 @@ QProcessEnvironment environnement(const QString &motDePasse)
     env.remove(QStringLiteral("QT_MESSAGE_PATTERN"));
     env.remove(QStringLiteral("TIDEWELL_DB_PASSWORD_FILE"));
     env.remove(QStringLiteral("TIDEWELL_TOKENS_FILE"));
-    for (const char *reglage : {"TIDEWELL_LISTEN_ADDRESS", "TIDEWELL_IDLE_TIMEOUT_S", "TIDEWELL_MAX_CONNECTIONS"})
+    for (const char *reglage : {"TIDEWELL_LISTEN_ADDRESS", "TIDEWELL_IDLE_TIMEOUT_S", "TIDEWELL_MAX_CONNECTIONS",
+                                "TIDEWELL_FEED_PERIOD_MS"})
         env.remove(QLatin1StringView(reglage));
     env.insert(QStringLiteral("TIDEWELL_DB_NAME"), BASE);
     env.insert(QStringLiteral("TIDEWELL_DB_USER"), base_test::UTILISATEUR);
@@ -70,6 +71,7 @@ private slots:
     void reglage_invalide_data();
     void reglage_invalide();
     void fichier_de_jetons_refuse();
+    void periode_du_flux_refusee();
     void fichier_de_jetons_relu_sur_sighup();
 };
 
@@ -242,6 +244,18 @@ void TestProcessus::fichier_de_jetons_refuse()
     QCOMPARE(code, 1);
     const QStringList attendu{VERSION, QStringLiteral("Fichier de jetons refusé : ") + fichier.fileName()
                                            + QStringLiteral(", ligne 2 : jeton trop court (32 caractères au moins)")};
+    QCOMPARE(obtenu, attendu);
+}
+
+void TestProcessus::periode_du_flux_refusee()
+{
+    // Checked first of all: neither the tokens nor the database are tried.
+    QProcessEnvironment env = environnement(base_test::MOT_DE_PASSE);
+    env.insert(QStringLiteral("TIDEWELL_FEED_PERIOD_MS"), QStringLiteral("100"));
+    const auto [code, obtenu] = executer_jusqu_a_la_fin(env);
+    QCOMPARE(code, 1);
+    const QStringList attendu{VERSION, QStringLiteral("Réglage refusé : TIDEWELL_FEED_PERIOD_MS : entier de 200 à "
+                                                      "86400000 attendu (millisecondes), reçu \"100\"")};
     QCOMPARE(obtenu, attendu);
 }
 

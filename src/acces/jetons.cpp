@@ -63,29 +63,27 @@ bool est_visible(QByteArrayView jeton)
     return std::all_of(jeton.begin(), jeton.end(), [](char c) { return c > ' ' && c < 0x7f; });
 }
 
-// The token of an "Authorization: Bearer <token>" header; the scheme's name
-// is case-insensitive.
 std::optional<QByteArray> jeton_presente(const QHttpServerRequest &requete)
 {
-    const QByteArray valeur = requete.value(QByteArrayLiteral("Authorization")).trimmed();
-    constexpr QByteArrayView SCHEMA("bearer ");
-    if (valeur.size() <= SCHEMA.size() || valeur.first(SCHEMA.size()).toLower() != SCHEMA)
-        return std::nullopt;
-    return valeur.sliced(SCHEMA.size()).trimmed();
+    return jeton_bearer(requete.value(QByteArrayLiteral("Authorization")));
 }
 
-const Jeton *jeton_reconnu(const QHttpServerRequest &requete)
+// The token of the file that `presente` is, or nothing.
+const Jeton *jeton_connu(QByteArrayView presente)
 {
-    const std::optional<QByteArray> presente = jeton_presente(requete);
-    if (!presente)
-        return nullptr;
-    const QByteArray cherchee = empreinte(*presente);
+    const QByteArray cherchee = empreinte(presente);
     const Jeton *trouve = nullptr;
     for (const Jeton &jeton : std::as_const(etat().jetons)) {
         if (egales_temps_constant(cherchee, jeton.empreinte) && !trouve)
             trouve = &jeton;
     }
     return trouve;
+}
+
+const Jeton *jeton_reconnu(const QHttpServerRequest &requete)
+{
+    const std::optional<QByteArray> presente = jeton_presente(requete);
+    return presente ? jeton_connu(*presente) : nullptr;
 }
 
 int descripteursSignal[2] = {-1, -1};
@@ -98,6 +96,15 @@ void sur_sighup(int)
 }
 
 } // namespace
+
+std::optional<QByteArray> jeton_bearer(const QByteArray &authorization)
+{
+    const QByteArray valeur = authorization.trimmed();
+    constexpr QByteArrayView SCHEMA("bearer ");
+    if (valeur.size() <= SCHEMA.size() || valeur.first(SCHEMA.size()).toLower() != SCHEMA)
+        return std::nullopt;
+    return valeur.sliced(SCHEMA.size()).trimmed();
+}
 
 Resultat<QList<Jeton>> lire_fichier_jetons(const QString &chemin)
 {
@@ -223,6 +230,19 @@ std::optional<QHttpServerResponse> refus_acces(const QHttpServerRequest &requete
     if (jeton->portee < requise)
         return reponse_erreur(StatusCode::Forbidden, motStatut, QStringLiteral("droit insuffisant"));
     return std::nullopt;
+}
+
+bool acces_ouvert()
+{
+    return etat().ouvert;
+}
+
+bool jeton_permet(QByteArrayView jeton, Portee requise)
+{
+    if (requise == Portee::Libre || etat().ouvert)
+        return true;
+    const Jeton *connu = jeton_connu(jeton);
+    return connu && connu->portee >= requise;
 }
 
 QString auteur_requete(const QHttpServerRequest &requete)

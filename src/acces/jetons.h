@@ -53,6 +53,18 @@ void recharger_acces_sur_sighup();
 std::optional<QHttpServerResponse> refus_acces(const QHttpServerRequest &requete, Portee requise,
                                                const QString &motStatut);
 
+// The token of an "Authorization" header's value "Bearer <token>" (the
+// scheme's name case-insensitive), or nothing.
+std::optional<QByteArray> jeton_bearer(const QByteArray &authorization);
+
+// True when no tokens file is in force: everything is served without a token.
+bool acces_ouvert();
+
+// Whether `jeton`, presented otherwise than in a request's header (the live
+// feed's first message), opens what needs `requise`: the same lookup as
+// refus_acces. Always true with access open.
+bool jeton_permet(QByteArrayView jeton, Portee requise);
+
 // Who made `requete`, for the log of a write: the token's label, or the
 // peer's address when access is open.
 QString auteur_requete(const QHttpServerRequest &requete);

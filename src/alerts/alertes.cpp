@@ -8,15 +8,8 @@
 #include <QSqlQuery>
 #include <QUrlQuery>
 
-QHttpServerResponse lister_alertes(const QHttpServerRequest &requete)
+Resultat<QList<ObjetJson>> lire_alertes(const QString &depuis)
 {
-    assurer_connexion_bdd();
-
-    const std::optional<QString> depuis = lire_depuis(requete.query());
-    if (!depuis)
-        return reponse_erreur(StatusCode::BadRequest, MOT_ERROR,
-                              QStringLiteral("paramètre depuis attendu au format AAAA-MM-JJ HH:MM:SS (UTC)"));
-
     // Dates are compared and formatted in UTC. Its outcome is not examined:
     // a failure here shows in the selection's own.
     (void)executer_requete(SQL_SESSION_UTC);
@@ -27,16 +20,15 @@ QHttpServerResponse lister_alertes(const QHttpServerRequest &requete)
                            "JOIN TB_Events E ON E.Cle_primaire = H.ID_Source WHERE H.Type_source = 6 "
                            "AND H.Type IN (1, 2)   AND (E.Alarme_email > 0 OR E.Alarme_sms > 0)   "
                            "AND H.Date >= ? ORDER BY H.Date LIMIT 1000"),
-            {{QString(), *depuis}});
+            {{QString(), depuis}});
     if (!selection)
-        return reponse_echec_requete(selection.echec(), MOT_ERROR);
+        return Echec{selection.echec()};
 
-    EcrivainJson json;
-    json.cle("evenements").ouvrir_tableau();
+    QList<ObjetJson> evenements;
     while (selection->next()) {
         // A NULL column reads as 0 or as an empty text. Members in key order
         // spare the writer a reordering per row.
-        json.ouvrir_objet();
+        EcrivainJson json;
         json.membre("alarme_email", selection->value(4).toInt())
             .membre("alarme_sms", selection->value(5).toInt())
             .membre("date", selection->value(0).toString())
@@ -45,8 +37,23 @@ QHttpServerResponse lister_alertes(const QHttpServerRequest &requete)
             .membre("texte_email", selection->value(6).toString())
             .membre("texte_sms", selection->value(7).toString())
             .membre("type", selection->value(1).toInt());
-        json.fermer_objet();
+        evenements.append({0, json.terminer()});
     }
-    json.fermer_tableau();
-    return reponse_ok(std::move(json));
+    return evenements;
+}
+
+QHttpServerResponse reponse_alertes(const Resultat<QList<ObjetJson>> &evenements)
+{
+    return reponse_liste(CLE_EVENEMENTS, evenements, MOT_ERROR);
+}
+
+QHttpServerResponse lister_alertes(const QHttpServerRequest &requete)
+{
+    assurer_connexion_bdd();
+
+    const std::optional<QString> depuis = lire_depuis(requete.query());
+    if (!depuis)
+        return reponse_erreur(StatusCode::BadRequest, MOT_ERROR,
+                              QStringLiteral("paramètre depuis attendu au format AAAA-MM-JJ HH:MM:SS (UTC)"));
+    return reponse_alertes(lire_alertes(*depuis));
 }

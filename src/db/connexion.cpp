@@ -68,7 +68,7 @@ Resultat<> ouvrir_connexion_bdd(QSqlDatabase &db)
     return {};
 }
 
-void assurer_connexion_bdd()
+Resultat<> retablir_connexion_bdd()
 {
     QSqlDatabase db = QSqlDatabase::database(QLatin1StringView(QSqlDatabase::defaultConnection), false);
     // A connection left closed by an earlier failed re-opening goes through
@@ -77,13 +77,15 @@ void assurer_connexion_bdd()
     if (db.isOpen()) {
         QSqlQuery sonde(db);
         if (sonde.exec(QStringLiteral("SELECT 1")))
-            return;
+            return {};
     }
 
     qWarning("Connexion MariaDB perdue, tentative de reconnexion...");
     db.close();
-    if (const Resultat<> ouverte = ouvrir_connexion_bdd(db); ouverte)
+    const Resultat<> ouverte = ouvrir_connexion_bdd(db);
+    if (ouverte)
         qInfo("Reconnexion MariaDB réussie.");
     else
         qCritical("%s", qUtf8Printable(QStringLiteral("Reconnexion MariaDB échouée : \"%1\"").arg(ouverte.echec())));
+    return ouverte;
 }

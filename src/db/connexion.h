@@ -36,5 +36,13 @@ Resultat<> ouvrir_connexion_bdd(QSqlDatabase &db);
 
 // Makes the shared connection usable as far as it can: probes it with
 // "SELECT 1" and re-opens it once when the probe fails, logging what it does.
-// Never refuses anything; the caller runs its statements whatever happened.
-void assurer_connexion_bdd();
+// Gives the re-opening's error text when the connection is still unusable:
+// the database is out of reach.
+Resultat<> retablir_connexion_bdd();
+
+// retablir_connexion_bdd for a request: never refuses anything; the caller
+// runs its statements whatever happened, and their failure is its answer.
+inline void assurer_connexion_bdd()
+{
+    (void)retablir_connexion_bdd();
+}

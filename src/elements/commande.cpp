@@ -6,6 +6,7 @@
 #include "web/reponse.h"
 
 #include <QJsonDocument>
+#include <QPointer>
 #include <QJsonObject>
 #include <QSqlDatabase>
 #include <QSqlError>
@@ -36,6 +37,30 @@ std::optional<int> entier_json(const QJsonValue &valeur)
         || nombre < std::numeric_limits<int>::min() || nombre > std::numeric_limits<int>::max())
         return std::nullopt;
     return static_cast<int>(nombre);
+}
+
+struct Suivi
+{
+    QPointer<QObject> gardien;
+    std::function<void(int)> suite;
+};
+
+QList<Suivi> &suivis()
+{
+    static QList<Suivi> liste;
+    return liste;
+}
+
+void signaler_commande(int idCircuit)
+{
+    QList<Suivi> &liste = suivis();
+    liste.removeIf([](const Suivi &suivi) { return suivi.gardien.isNull(); });
+    // A copy: a follower may register another while it runs.
+    const QList<Suivi> actuels = liste;
+    for (const Suivi &suivi : actuels) {
+        if (suivi.gardien)
+            suivi.suite(idCircuit);
+    }
 }
 
 QString message_valeur_invalide(const QString &cle)
@@ -130,5 +155,11 @@ QHttpServerResponse commander_circuit(const QString &cleCircuit, const QHttpServ
         db.rollback();
         return reponse_echec_requete(texte);
     }
+    signaler_commande(idCircuit);
     return reponse_ok();
+}
+
+void suivre_commandes(QObject *gardien, std::function<void(int idCircuit)> suite)
+{
+    suivis().append({gardien, std::move(suite)});
 }

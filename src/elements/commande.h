@@ -1,9 +1,11 @@
 #pragma once
 
 #include <QByteArray>
+#include <QObject>
 #include <QHttpServerRequest>
 #include <QHttpServerResponse>
 #include <QString>
+#include <functional>
 #include <optional>
 
 #include "resultat.h"
@@ -33,3 +35,8 @@ Resultat<CommandeCircuit> lire_commande_circuit(const QByteArray &corps);
 // a key beyond the 32-bit range names no circuit, so it is taken as text and
 // converted here rather than by the router, which would wrap it.
 QHttpServerResponse commander_circuit(const QString &cleCircuit, const QHttpServerRequest &requete);
+
+// Runs `suite` with the circuit's key after every command that took effect,
+// for as long as `gardien` lives: the live feed reads again what shows the
+// circuit, so the writer sees the change without waiting for a period.
+void suivre_commandes(QObject *gardien, std::function<void(int idCircuit)> suite);

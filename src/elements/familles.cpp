@@ -151,6 +151,38 @@ Resultat<int> etat_famille(int typeSource, int idFamille)
 
 } // namespace
 
+Resultat<QList<ObjetJson>> lire_familles(int typeSource)
+{
+    // Only one of the four source codes reaches the text.
+    Resultat<QSqlQuery> requeteFamilles = executer_requete(
+        QStringLiteral("SELECT Cle_primaire, Nom FROM TB_Familles WHERE Type_source=%1 ORDER BY Priorite_affichage")
+            .arg(typeSource));
+    if (!requeteFamilles)
+        return Echec{requeteFamilles.echec()};
+
+    // The family rows are read out before the per-family statements run.
+    QList<std::pair<int, QString>> lignesFamilles;
+    while (requeteFamilles->next())
+        lignesFamilles.append({requeteFamilles->value(0).toInt(), requeteFamilles->value(1).toString()});
+
+    QList<ObjetJson> familles;
+    familles.reserve(lignesFamilles.size());
+    for (const auto &[idFamille, nom] : std::as_const(lignesFamilles)) {
+        const Resultat<int> etat = etat_famille(typeSource, idFamille);
+        if (!etat)
+            return Echec{etat.echec()};
+        EcrivainJson json;
+        json.membre("etat", *etat).membre("id", idFamille).membre("nom", nom);
+        familles.append({idFamille, json.terminer()});
+    }
+    return familles;
+}
+
+QHttpServerResponse reponse_familles(const Resultat<QList<ObjetJson>> &familles)
+{
+    return reponse_liste(CLE_FAMILLES, familles);
+}
+
 QHttpServerResponse familles(const QHttpServerRequest &requete)
 {
     assurer_connexion_bdd();
@@ -159,29 +191,5 @@ QHttpServerResponse familles(const QHttpServerRequest &requete)
         type_source_du_mot(requete.query().queryItemValue(QStringLiteral("type")));
     if (!typeSource)
         return reponse_erreur(StatusCode::NotImplemented, MOT_ERREUR, MESSAGE_TYPE_NON_SUPPORTE);
-
-    // Only one of the four source codes reaches the text.
-    Resultat<QSqlQuery> requeteFamilles = executer_requete(
-        QStringLiteral("SELECT Cle_primaire, Nom FROM TB_Familles WHERE Type_source=%1 ORDER BY Priorite_affichage")
-            .arg(*typeSource));
-    if (!requeteFamilles)
-        return reponse_echec_requete(requeteFamilles.echec());
-
-    // The family rows are read out before the per-family statements run.
-    QList<std::pair<int, QString>> lignesFamilles;
-    while (requeteFamilles->next())
-        lignesFamilles.append({requeteFamilles->value(0).toInt(), requeteFamilles->value(1).toString()});
-
-    EcrivainJson json;
-    json.cle("familles").ouvrir_tableau();
-    for (const auto &[idFamille, nom] : std::as_const(lignesFamilles)) {
-        const Resultat<int> etat = etat_famille(*typeSource, idFamille);
-        if (!etat)
-            return reponse_echec_requete(etat.echec());
-        json.ouvrir_objet();
-        json.membre("etat", *etat).membre("id", idFamille).membre("nom", nom);
-        json.fermer_objet();
-    }
-    json.fermer_tableau();
-    return reponse_ok(std::move(json));
+    return reponse_familles(lire_familles(*typeSource));
 }

@@ -1,8 +1,13 @@
 #pragma once
 
+#include "resultat.h"
+#include "web/json.h"
+
 #include <QHttpServerRequest>
 #include <QHttpServerResponse>
+#include <QList>
 #include <QString>
+#include <string_view>
 
 // /elements/familles?type=<circuits|batteries|capteurs|reservoirs>
 // Answers {"status": "ok", "familles": [{"id", "nom", "etat"}]}: the families
@@ -12,3 +17,15 @@
 // an element shown on the home screen).
 // 501 for another type word; 500 with the SQL text when a statement fails.
 QHttpServerResponse familles(const QHttpServerRequest &requete);
+
+// The array key of the answer.
+inline constexpr std::string_view CLE_FAMILLES = "familles";
+
+// The builder of the answer, which the route and the live feed both call:
+// the families of the kind `typeSource` (TYPE_SOURCE_*) in display order,
+// each {"etat", "id", "nom"} written on its own, or the SQL text of the first
+// statement that failed.
+Resultat<QList<ObjetJson>> lire_familles(int typeSource);
+
+// The route's answer for what lire_familles gave.
+QHttpServerResponse reponse_familles(const Resultat<QList<ObjetJson>> &familles);

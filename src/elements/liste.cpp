@@ -18,7 +18,7 @@ inline constexpr int ETAT_RESERVOIR_NORMAL = 0;
 inline constexpr int ETAT_RESERVOIR_ATTENTION = 1;
 inline constexpr int ETAT_RESERVOIR_DEFAUT = 2;
 
-Resultat<> lister_circuits(int idFamille, EcrivainJson &json)
+Resultat<> lister_circuits(int idFamille, QList<ObjetJson> &elements)
 {
     Resultat<QSqlQuery> requete = executer_requete(
             QStringLiteral(
@@ -41,14 +41,15 @@ Resultat<> lister_circuits(int idFamille, EcrivainJson &json)
     while (requete->next()) {
         // No event acting on the circuit: there is no command validation to show.
         const int nbEvents = requete->value(14).toInt();
-        json.ouvrir_objet();
+        const int id = requete->value(0).toInt();
+        EcrivainJson json;
         json.membre("consigne", requete->value(6).toInt())
             .membre("etat", requete->value(5).toInt())
             .membre("etat_commande_carte", requete->value(3).toInt())
             .membre("etat_events", requete->value(16).toInt())
             .membre("etat_systeme", requete->value(1).toInt())
             .membre("frequence", requete->value(11).toDouble())
-            .membre("id", requete->value(0).toInt())
+            .membre("id", id)
             .membre("intensite", requete->value(10).toDouble())
             .membre("mode_commande", requete->value(4).toInt())
             .membre("mode_test", requete->value(8).toInt())
@@ -58,12 +59,12 @@ Resultat<> lister_circuits(int idFamille, EcrivainJson &json)
             .membre("tension", requete->value(9).toDouble())
             .membre("type_circuit", requete->value(12).toInt())
             .membre("validation_cdes_events", nbEvents != 0 ? requete->value(15).toInt() : -1);
-        json.fermer_objet();
+        elements.append({id, json.terminer()});
     }
     return {};
 }
 
-Resultat<> lister_batteries(int idFamille, EcrivainJson &json)
+Resultat<> lister_batteries(int idFamille, QList<ObjetJson> &elements)
 {
     Resultat<QSqlQuery> requete = executer_requete(
             QStringLiteral(
@@ -76,17 +77,18 @@ Resultat<> lister_batteries(int idFamille, EcrivainJson &json)
         return Echec{requete.echec()};
 
     while (requete->next()) {
-        json.ouvrir_objet();
+        const int id = requete->value(0).toInt();
+        EcrivainJson json;
         // A battery's "etat" is the count of its active alarms.
         json.membre("etat", requete->value(7).toInt())
             .membre("etat_systeme", requete->value(1).toInt())
-            .membre("id", requete->value(0).toInt())
+            .membre("id", id)
             .membre("niveau", requete->value(4).toDouble())
             .membre("nom", requete->value(2).toString())
             .membre("tension", requete->value(5).toDouble())
             .membre("tension_nominale", requete->value(6).toDouble())
             .membre("type_batterie", requete->value(3).toInt());
-        json.fermer_objet();
+        elements.append({id, json.terminer()});
     }
     return {};
 }
@@ -121,7 +123,7 @@ struct LigneCapteur
     int age = 0;
 };
 
-Resultat<> lister_capteurs(int idFamille, EcrivainJson &json)
+Resultat<> lister_capteurs(int idFamille, QList<ObjetJson> &elements)
 {
     const Resultat<ReglagesCapteurs> reglages = lire_reglages_capteurs();
     if (!reglages)
@@ -167,7 +169,7 @@ Resultat<> lister_capteurs(int idFamille, EcrivainJson &json)
         const ValeurAffichee affichee = valeur_affichee(capteur.mesure, *uniteVariable, reglages->unites);
         const bool obsolete =
             capteur.mesure.typeEntrees == TYPE_ENTREES_NMEA && capteur.age > reglages->periodeObsolescenceNmea;
-        json.ouvrir_objet();
+        EcrivainJson json;
         json.membre("etat", capteur.etatCapteur)
             .membre("etat_events", capteur.nbAlarmes)
             .membre("etat_systeme", capteur.etatSysteme)
@@ -177,7 +179,7 @@ Resultat<> lister_capteurs(int idFamille, EcrivainJson &json)
             .membre("unite", affichee.unite)
             .membre("valeur", affichee.valeur)
             .membre("valeur_texte", affichee.valeurTexte);
-        json.fermer_objet();
+        elements.append({capteur.id, json.terminer()});
     }
     return {};
 }
@@ -191,7 +193,7 @@ int etat_reservoir(int etatSysteme, int nbAlarmes, int etatEntrees)
     return ETAT_RESERVOIR_NORMAL;
 }
 
-Resultat<> lister_reservoirs(int idFamille, EcrivainJson &json)
+Resultat<> lister_reservoirs(int idFamille, QList<ObjetJson> &elements)
 {
     Resultat<QSqlQuery> requete = executer_requete(
             QStringLiteral(
@@ -207,22 +209,51 @@ Resultat<> lister_reservoirs(int idFamille, EcrivainJson &json)
         const int etatSysteme = requete->value(2).toInt();
         const int nbAlarmes = requete->value(6).toInt();
         const int etatEntrees = requete->value(7).toInt();
-        json.ouvrir_objet();
+        const int id = requete->value(0).toInt();
+        EcrivainJson json;
         json.membre("capacite", requete->value(4).toDouble())
             .membre("etat", etat_reservoir(etatSysteme, nbAlarmes, etatEntrees))
             .membre("etat_entrees", etatEntrees)
             .membre("etat_events", nbAlarmes)
             .membre("etat_systeme", etatSysteme)
-            .membre("id", requete->value(0).toInt())
+            .membre("id", id)
             .membre("logique", requete->value(5).toInt())
             .membre("niveau", requete->value(3).toDouble())
             .membre("nom", requete->value(1).toString());
-        json.fermer_objet();
+        elements.append({id, json.terminer()});
     }
     return {};
 }
 
 } // namespace
+
+Resultat<QList<ObjetJson>> lire_elements(int typeSource, int idFamille)
+{
+    QList<ObjetJson> elements;
+    Resultat<> liste;
+    switch (typeSource) {
+    case TYPE_SOURCE_CIRCUIT:
+        liste = lister_circuits(idFamille, elements);
+        break;
+    case TYPE_SOURCE_BATTERIE:
+        liste = lister_batteries(idFamille, elements);
+        break;
+    case TYPE_SOURCE_CAPTEUR:
+        liste = lister_capteurs(idFamille, elements);
+        break;
+    default:
+        liste = lister_reservoirs(idFamille, elements);
+        break;
+    }
+    if (!liste)
+        return Echec{liste.echec()};
+    return elements;
+}
+
+QHttpServerResponse reponse_elements(const Resultat<QList<ObjetJson>> &elements)
+{
+    return reponse_liste(CLE_ELEMENTS, elements);
+}
 
 QHttpServerResponse liste_elements(const QHttpServerRequest &requete)
 {
@@ -237,25 +268,5 @@ QHttpServerResponse liste_elements(const QHttpServerRequest &requete)
     if (!idFamille)
         return reponse_erreur(StatusCode::BadRequest, MOT_ERREUR, QStringLiteral("paramètre 'famille' manquant ou invalide"));
 
-    EcrivainJson json;
-    json.cle("elements").ouvrir_tableau();
-    Resultat<> liste;
-    switch (*typeSource) {
-    case TYPE_SOURCE_CIRCUIT:
-        liste = lister_circuits(*idFamille, json);
-        break;
-    case TYPE_SOURCE_BATTERIE:
-        liste = lister_batteries(*idFamille, json);
-        break;
-    case TYPE_SOURCE_CAPTEUR:
-        liste = lister_capteurs(*idFamille, json);
-        break;
-    default:
-        liste = lister_reservoirs(*idFamille, json);
-        break;
-    }
-    if (!liste)
-        return reponse_echec_requete(liste.echec());
-    json.fermer_tableau();
-    return reponse_ok(std::move(json));
+    return reponse_elements(lire_elements(*typeSource, *idFamille));
 }

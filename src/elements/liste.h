@@ -1,8 +1,13 @@
 #pragma once
 
+#include "resultat.h"
+#include "web/json.h"
+
 #include <QHttpServerRequest>
 #include <QHttpServerResponse>
+#include <QList>
 #include <QString>
+#include <string_view>
 
 // /elements?type=<circuits|batteries|capteurs|reservoirs>&famille=<id>
 // Answers {"status": "ok", "elements": [...]}, one object per element of the
@@ -21,3 +26,15 @@
 // 501 for another type word, 400 when `famille` is not a 32-bit integer,
 // 500 with the SQL text when a statement fails.
 QHttpServerResponse liste_elements(const QHttpServerRequest &requete);
+
+// The array key of the answer.
+inline constexpr std::string_view CLE_ELEMENTS = "elements";
+
+// The builder of the answer, which the route and the live feed both call:
+// the elements of the family `idFamille` of the kind `typeSource`
+// (TYPE_SOURCE_*), each object written on its own, in the answer's order, or
+// the SQL text of the first statement that failed.
+Resultat<QList<ObjetJson>> lire_elements(int typeSource, int idFamille);
+
+// The route's answer for what lire_elements gave.
+QHttpServerResponse reponse_elements(const Resultat<QList<ObjetJson>> &elements);

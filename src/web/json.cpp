@@ -177,6 +177,23 @@ void EcrivainJson::valeur(QStringView texte)
     rendre(p);
 }
 
+void EcrivainJson::document(QByteArrayView objet)
+{
+    Q_ASSERT(objet.startsWith('{') && objet.endsWith("}\n"));
+    avant_valeur();
+    // Every line feed of a written document is one of its own line breaks:
+    // texts carry theirs escaped. Each line after the first moves right by
+    // this depth's indentation; the final line feed is left out.
+    objet.chop(1);
+    qsizetype debut = 0;
+    for (qsizetype fin = objet.indexOf('\n'); fin >= 0; fin = objet.indexOf('\n', debut)) {
+        octets.append(objet.sliced(debut, fin + 1 - debut));
+        indenter(qsizetype(pile.size()));
+        debut = fin + 1;
+    }
+    octets.append(objet.sliced(debut));
+}
+
 void EcrivainJson::ouvrir(bool objet)
 {
     avant_valeur();

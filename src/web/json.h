@@ -51,6 +51,11 @@ public:
     // A C string would otherwise silently become a boolean.
     void valeur(const char *) = delete;
 
+    // An object that another writer has already written (what its
+    // terminer() gave), as this value, indented to its depth here: an
+    // object is written once and shown in several answers.
+    void document(QByteArrayView objet);
+
     void ouvrir_objet();
     void fermer_objet();
     void ouvrir_tableau();
@@ -83,4 +88,15 @@ private:
 
     QByteArray octets;
     std::vector<Niveau> pile;
+};
+
+// One object of an answer's array, written on its own (EcrivainJson's
+// terminer()), with the "id" that identifies it among its neighbours (0 for
+// an alert occurrence, which has none). The builders of the element and
+// family lists and of the alert feed give these, so that the GET routes and
+// the live feed send the same bytes.
+struct ObjetJson
+{
+    qint64 id = 0;
+    QByteArray octets;
 };

@@ -32,6 +32,19 @@ QHttpServerResponse reponse_echec_requete(const QString &texteSql, const QString
     return reponse_erreur(StatusCode::InternalServerError, motStatut, texteSql);
 }
 
+QHttpServerResponse reponse_liste(std::string_view cle, const Resultat<QList<ObjetJson>> &objets,
+                                  const QString &motStatut)
+{
+    if (!objets)
+        return reponse_echec_requete(objets.echec(), motStatut);
+    EcrivainJson json;
+    json.cle(cle).ouvrir_tableau();
+    for (const ObjetJson &objet : *objets)
+        json.document(objet.octets);
+    json.fermer_tableau();
+    return reponse_ok(std::move(json));
+}
+
 QHttpServerResponse reponse_octets(const QByteArray &typeContenu, QByteArray &&octets)
 {
     return withCors(QHttpServerResponse(typeContenu, std::move(octets)));

@@ -3,9 +3,12 @@
 #include <QHttpServerRequest>
 #include <QHttpServerResponder>
 #include <QHttpServerResponse>
+#include "resultat.h"
 #include "web/json.h"
 
+#include <QList>
 #include <QString>
+#include <string_view>
 
 // The one way a handler answers: a JSON object serialised indented (keys in
 // ascending order, final line feed) or raw bytes, always passed through
@@ -33,6 +36,12 @@ QHttpServerResponse reponse_erreur(StatusCode code, const QString &motStatut, co
 // A statement that failed to execute: 500 with the SQL module's text, never
 // an empty success or a "not found".
 QHttpServerResponse reponse_echec_requete(const QString &texteSql, const QString &motStatut = MOT_ERREUR);
+
+// The answer of a list route from what its builder gave: {"<cle>": [the
+// objects, in order], "status": "ok"}, or the failed statement's 500 in
+// `motStatut`. The live feed sends the same body as a snapshot.
+QHttpServerResponse reponse_liste(std::string_view cle, const Resultat<QList<ObjetJson>> &objets,
+                                  const QString &motStatut = MOT_ERREUR);
 
 // Raw bytes with their content type (archive download).
 QHttpServerResponse reponse_octets(const QByteArray &typeContenu, QByteArray &&octets);

@@ -253,6 +253,8 @@ const CAS = [
     ['ping as POST', 'POST', '/ping', undefined, 200],
     ['ping as OPTIONS with a query', 'OPTIONS', '/ping?x=1', undefined, 200],
     ['ping with a trailing slash', 'GET', '/ping/', undefined, 404],
+    ['live feed without the upgrade', 'GET', '/flux', undefined, 426],
+    ['live feed as POST', 'POST', '/flux', undefined, 404],
     ['unknown path', 'GET', '/inconnu', undefined, 404],
 
     ...TYPES.map((t) => [`familles ${t}`, 'GET', `/elements/familles?type=${t}`, undefined, 200]),

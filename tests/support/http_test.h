@@ -1,5 +1,6 @@
 #pragma once
 
+#include "flux/flux.h"
 #include "web/reglages_reseau.h"
 
 #include <QByteArray>
@@ -53,14 +54,18 @@ using EntetesHttp = QList<std::pair<QByteArray, QByteArray>>;
 ReponseHttp envoyer_http(quint16 port, const QByteArray &methode, const QByteArray &cible,
                          const QByteArray &corps = {}, int delaiMs = 30000, const EntetesHttp &entetes = {});
 
-// The service's routes behind its socket layer, on 127.0.0.1 and a free
-// port; `reglages` (address and port aside) as given, the service's defaults
+// The service's routes and live feed, registered as main does, behind its
+// socket layer on 127.0.0.1 and a free port; `reglages` (address and port
+// aside) and the feed's settings `flux` as given, the service's defaults
 // otherwise.
 class ServeurTest
 {
 public:
-    explicit ServeurTest(const ReglagesReseau &reglages = ReglagesReseau());
+    explicit ServeurTest(const ReglagesReseau &reglages = ReglagesReseau(), const ReglagesFlux &flux = ReglagesFlux());
+    explicit ServeurTest(const ReglagesFlux &flux) : ServeurTest(ReglagesReseau(), flux) {}
     quint16 port() const { return port_; }
+    // The server itself: the feed's sockets are among its descendants.
+    QHttpServer &http() { return serveur_; }
     ReponseHttp requete(const QByteArray &methode, const QByteArray &cible, const QByteArray &corps = {},
                         const EntetesHttp &entetes = {})
     {

@@ -1,0 +1,556 @@
+#include "flux/flux.h"
+
+#include "acces/jetons.h"
+#include "db/connexion.h"
+#include "elements/codes.h"
+#include "elements/commande.h"
+#include "flux/messages.h"
+#include "flux/sujets.h"
+#include "web/parametres.h"
+#include "web/reponse.h"
+
+#include <QElapsedTimer>
+#include <QHash>
+#include <QHttpServer>
+#include <QNetworkRequest>
+#include <QSet>
+#include <QTimer>
+#include <QWebSocket>
+
+#include <algorithm>
+#include <memory>
+#include <vector>
+
+namespace {
+
+constexpr int PERIODE_MIN_MS = 200;
+constexpr int PERIODE_MAX_MS = 24 * 3600 * 1000;
+
+const QString CHEMIN_FLUX = QStringLiteral("/flux");
+
+// After its close frame, the time a client has to end the connection before
+// it is cut; a client that reads nothing would otherwise keep it forever.
+constexpr std::chrono::milliseconds DELAI_FERMETURE{5000};
+
+// "Try again later": the feed has all the connections it takes.
+constexpr auto CODE_REESSAYER = QWebSocketProtocol::CloseCode(1013);
+
+using Code = QWebSocketProtocol::CloseCode;
+
+struct Connexion
+{
+    QWebSocket *socket = nullptr;
+    qint64 seq = 0;
+    bool autorisee = false;
+    // Past the saturation threshold: nothing is queued until it drains.
+    bool saturee = false;
+    // Told of the database outage in progress.
+    bool panneSignalee = false;
+    bool fermee = false;
+    QStringList sujets;    // in subscription order
+    QSet<QString> perimes; // subjects owed a snapshot
+    // Also the context of every connection to the socket's signals, so that
+    // none outlives this state.
+    QTimer silence;
+    QTimer attenteJeton;
+};
+
+struct EtatSujet
+{
+    Sujet sujet;
+    QList<Connexion *> abonnes;
+    std::optional<Releve> releve;          // the last read; none before the first
+    std::optional<MessageFlux> instantane; // the snapshot of `releve`, once written
+};
+
+// The feed of one HTTP server: its connections, the subjects they follow
+// and the reads. Everything runs on the event loop, like the routes.
+class Flux : public QObject
+{
+public:
+    Flux(QHttpServer &serveur, const ReglagesFlux &reglages);
+
+private:
+    void accueillir(QWebSocket *socket);
+    void recevoir(Connexion &connexion, const QString &texte);
+    void abonner(Connexion &connexion, const Demande &demande);
+    void desabonner(Connexion &connexion, const QStringList &noms);
+    void fermer(Connexion &connexion, Code code, const QString &raison);
+    void oublier(Connexion *connexion);
+    bool connexion_prete(bool &retour);
+    bool lire_sujet(const QString &nom);
+    void lire(const QStringList &noms);
+    void lecture_suivante();
+    void programmer_lecture(qint64 echeanceMs);
+    void signaler_panne(const QString &texte);
+    void apres_commande(int idCircuit);
+    bool envoyer(Connexion &connexion, const MessageFlux &message);
+    void envoyer_instantane(Connexion &connexion, const QString &nom);
+    void servir_perimes(Connexion &connexion);
+    void regler_minuterie();
+
+    QHttpServer &serveur;
+    const ReglagesFlux reglages;
+    std::vector<std::unique_ptr<Connexion>> connexions;
+    QHash<QString, EtatSujet> sujets;
+    // The period's reads, spread over it: each subject of the round in turn,
+    // at even intervals, so that no read of the feed holds the one connection
+    // (and the routes waiting for it) for the time of all of them.
+    QTimer minuterieReleve;
+    QElapsedTimer debutTour;
+    QStringList tour;       // subjects of the round not read yet
+    qsizetype tailleTour = 0;
+    QTimer minuteriePing;
+    bool enPanne = false;
+    std::optional<MessageFlux> messagePanne;
+    QStringList aRelire; // subjects a command asked to read at once
+};
+
+Flux::Flux(QHttpServer &serveur, const ReglagesFlux &reglages)
+    : QObject(&serveur), serveur(serveur), reglages(reglages)
+{
+    connect(&serveur, &QAbstractHttpServer::newWebSocketConnection, this, [this] {
+        while (this->serveur.hasPendingWebSocketConnections()) {
+            if (std::unique_ptr<QWebSocket> socket = this->serveur.nextPendingWebSocketConnection())
+                accueillir(socket.release());
+        }
+    });
+    minuterieReleve.setSingleShot(true);
+    minuterieReleve.setTimerType(Qt::PreciseTimer);
+    connect(&minuterieReleve, &QTimer::timeout, this, [this] { lecture_suivante(); });
+    minuteriePing.setInterval(reglages.intervallePing);
+    connect(&minuteriePing, &QTimer::timeout, this, [this] {
+        for (const std::unique_ptr<Connexion> &connexion : connexions) {
+            if (!connexion->fermee)
+                connexion->socket->ping();
+        }
+    });
+    minuteriePing.start();
+    suivre_commandes(this, [this](int idCircuit) { apres_commande(idCircuit); });
+}
+
+void Flux::accueillir(QWebSocket *socket)
+{
+    socket->setParent(this);
+    connect(socket, &QWebSocket::disconnected, socket, &QObject::deleteLater);
+    // The other routes refuse an upgrade (404) but Qt 6.4 hands its socket
+    // over all the same: only the feed's path is served. A feed that has all
+    // its connections takes no more.
+    std::optional<std::pair<Code, QString>> refus;
+    if (socket->requestUrl().path() != CHEMIN_FLUX)
+        refus = {Code::CloseCodePolicyViolated, QStringLiteral("chemin inconnu")};
+    else if (qsizetype(connexions.size()) >= reglages.connexions)
+        refus = {CODE_REESSAYER, QStringLiteral("trop de connexions")};
+    if (refus) {
+        // Once the library is done with the handshake it is in.
+        QTimer::singleShot(0, socket, [socket, refus] { socket->close(refus->first, refus->second); });
+        QTimer::singleShot(DELAI_FERMETURE, socket, &QWebSocket::abort);
+        return;
+    }
+
+    connexions.push_back(std::make_unique<Connexion>());
+    Connexion *connexion = connexions.back().get();
+    connexion->socket = socket;
+    QObject *contexte = &connexion->silence;
+    socket->setMaxAllowedIncomingFrameSize(quint64(reglages.tailleMessageClient));
+    socket->setMaxAllowedIncomingMessageSize(quint64(reglages.tailleMessageClient));
+
+    connexion->silence.setSingleShot(true);
+    connexion->silence.setInterval(reglages.delaiSilence);
+    connect(&connexion->silence, &QTimer::timeout, contexte, [this, connexion] {
+        fermer(*connexion, Code::CloseCodeGoingAway, QStringLiteral("client muet"));
+    });
+    connexion->silence.start();
+
+    connect(socket, &QWebSocket::textMessageReceived, contexte, [this, connexion](const QString &texte) {
+        connexion->silence.start();
+        recevoir(*connexion, texte);
+    });
+    connect(socket, &QWebSocket::binaryMessageReceived, contexte, [this, connexion] {
+        connexion->silence.start();
+        if (!connexion->autorisee)
+            fermer(*connexion, Code::CloseCodePolicyViolated, QStringLiteral("jeton attendu"));
+        else
+            envoyer(*connexion, message_erreur(std::nullopt, QStringLiteral("message texte attendu")));
+    });
+    connect(socket, &QWebSocket::pong, contexte, [connexion] { connexion->silence.start(); });
+    connect(socket, &QWebSocket::bytesWritten, contexte, [this, connexion] {
+        if (connexion->saturee && connexion->socket->bytesToWrite() < reglages.seuilReprise) {
+            connexion->saturee = false;
+            servir_perimes(*connexion);
+        }
+    });
+    connect(socket, &QWebSocket::disconnected, contexte, [this, connexion] { oublier(connexion); });
+
+    connexion->autorisee = acces_ouvert();
+    if (connexion->autorisee)
+        return;
+    // A browser cannot set the header: its first message brings the token.
+    const QByteArray entete = socket->request().rawHeader(QByteArrayLiteral("Authorization"));
+    if (entete.isEmpty()) {
+        connexion->attenteJeton.setSingleShot(true);
+        connect(&connexion->attenteJeton, &QTimer::timeout, contexte, [this, connexion] {
+            fermer(*connexion, Code::CloseCodePolicyViolated, QStringLiteral("jeton attendu"));
+        });
+        connexion->attenteJeton.start(reglages.delaiJeton);
+        return;
+    }
+    const std::optional<QByteArray> jeton = jeton_bearer(entete);
+    if (jeton && jeton_permet(*jeton, Portee::Lecture))
+        connexion->autorisee = true;
+    else
+        fermer(*connexion, Code::CloseCodePolicyViolated, QStringLiteral("jeton absent ou inconnu"));
+}
+
+void Flux::recevoir(Connexion &connexion, const QString &texte)
+{
+    if (connexion.fermee)
+        return;
+    const Resultat<Demande, RefusDemande> demande = lire_demande(texte);
+    if (!connexion.autorisee && (!demande || demande->type != TypeDemande::Jeton)) {
+        fermer(connexion, Code::CloseCodePolicyViolated, QStringLiteral("jeton attendu"));
+        return;
+    }
+    if (!demande) {
+        envoyer(connexion, message_erreur(demande.echec().id, demande.echec().message));
+        return;
+    }
+    switch (demande->type) {
+    case TypeDemande::Jeton:
+        if (!jeton_permet(demande->jeton, Portee::Lecture)) {
+            fermer(connexion, Code::CloseCodePolicyViolated, QStringLiteral("jeton absent ou inconnu"));
+            return;
+        }
+        connexion.autorisee = true;
+        connexion.attenteJeton.stop();
+        return;
+    case TypeDemande::Abonner:
+        abonner(connexion, *demande);
+        return;
+    case TypeDemande::Desabonner: {
+        QStringList noms;
+        for (const auto &[nom, sujet] : demande->sujets)
+            noms.append(nom);
+        desabonner(connexion, noms);
+        return;
+    }
+    }
+}
+
+void Flux::abonner(Connexion &connexion, const Demande &demande)
+{
+    QList<std::pair<QString, Sujet>> nouveaux;
+    for (const auto &nomme : demande.sujets) {
+        if (!connexion.sujets.contains(nomme.first))
+            nouveaux.append(nomme);
+    }
+    if (connexion.sujets.size() + nouveaux.size() > reglages.sujetsParConnexion) {
+        envoyer(connexion, message_erreur(demande.id, QStringLiteral("%1 sujets au plus par connexion")
+                                                          .arg(reglages.sujetsParConnexion)));
+        return;
+    }
+    QStringList aLire;
+    for (const auto &[nom, sujet] : std::as_const(nouveaux)) {
+        connexion.sujets.append(nom);
+        connexion.perimes.insert(nom);
+        auto etat = sujets.find(nom);
+        if (etat == sujets.end())
+            etat = sujets.insert(nom, EtatSujet{sujet, {}, {}, {}});
+        etat->abonnes.append(&connexion);
+        // A subject already followed is sent from its last read: a new
+        // subscriber costs no statement.
+        if (!etat->releve)
+            aLire.append(nom);
+    }
+    // During an outage the period's reads find when the database is back.
+    if (!aLire.isEmpty() && !enPanne)
+        lire(aLire);
+    servir_perimes(connexion);
+    regler_minuterie();
+}
+
+void Flux::desabonner(Connexion &connexion, const QStringList &noms)
+{
+    for (const QString &nom : noms) {
+        if (!connexion.sujets.removeOne(nom))
+            continue;
+        connexion.perimes.remove(nom);
+        const auto etat = sujets.find(nom);
+        if (etat == sujets.end())
+            continue;
+        etat->abonnes.removeOne(&connexion);
+        if (etat->abonnes.isEmpty())
+            sujets.erase(etat);
+    }
+    regler_minuterie();
+}
+
+void Flux::fermer(Connexion &connexion, Code code, const QString &raison)
+{
+    if (connexion.fermee)
+        return;
+    connexion.fermee = true;
+    connexion.silence.stop();
+    connexion.attenteJeton.stop();
+    desabonner(connexion, QStringList(connexion.sujets));
+    // Not from within the library's handling of the socket (the handshake,
+    // a frame being read): once it has returned.
+    QWebSocket *socket = connexion.socket;
+    QTimer::singleShot(0, socket, [socket, code, raison] { socket->close(code, raison); });
+    QTimer::singleShot(DELAI_FERMETURE, socket, &QWebSocket::abort);
+}
+
+void Flux::oublier(Connexion *connexion)
+{
+    connexion->fermee = true;
+    connexion->silence.stop();
+    connexion->attenteJeton.stop();
+    desabonner(*connexion, QStringList(connexion->sujets));
+    const auto position = std::find_if(connexions.begin(), connexions.end(),
+                                       [&](const std::unique_ptr<Connexion> &c) { return c.get() == connexion; });
+    if (position == connexions.end())
+        return;
+    // The state is the context of the signal being handled: it goes once
+    // the handler has returned.
+    Connexion *partie = position->release();
+    connexions.erase(position);
+    QTimer::singleShot(0, this, [partie] { delete partie; });
+}
+
+void Flux::regler_minuterie()
+{
+    // No subscriber, no read. The first round comes a period after the
+    // first subscription, whose subjects were read at once.
+    if (sujets.isEmpty()) {
+        minuterieReleve.stop();
+        tour.clear();
+        debutTour.invalidate();
+    } else if (!minuterieReleve.isActive() && !debutTour.isValid()) {
+        debutTour.start();
+        tour.clear();
+        programmer_lecture(reglages.periode.count());
+    }
+}
+
+void Flux::programmer_lecture(qint64 echeanceMs)
+{
+    minuterieReleve.start(int(std::max<qint64>(0, echeanceMs - debutTour.elapsed())));
+}
+
+void Flux::lecture_suivante()
+{
+    const qint64 periode = reglages.periode.count();
+    if (tour.isEmpty()) {
+        // A new period: the connection is checked once, then each subject
+        // comes at its turn.
+        debutTour.start();
+        bool retour = false;
+        if (!connexion_prete(retour)) {
+            programmer_lecture(periode);
+            return;
+        }
+        if (retour) {
+            // Every connection is owed snapshots at once: all are read now.
+            for (const QString &nom : sujets.keys()) {
+                if (!lire_sujet(nom))
+                    break;
+            }
+            programmer_lecture(periode);
+            return;
+        }
+        tour = sujets.keys();
+        tailleTour = tour.size();
+        if (tour.isEmpty())
+            return;
+    }
+    const QString nom = tour.takeFirst();
+    if (sujets.contains(nom) && !lire_sujet(nom))
+        tour.clear();
+    const qsizetype lus = tailleTour - tour.size();
+    programmer_lecture(tour.isEmpty() ? periode : lus * periode / tailleTour);
+}
+
+bool Flux::connexion_prete(bool &retour)
+{
+    if (const Resultat<> connexionBdd = retablir_connexion_bdd(); !connexionBdd) {
+        signaler_panne(connexionBdd.echec());
+        return false;
+    }
+    retour = enPanne;
+    if (enPanne) {
+        // Back: each connection told of the outage is owed a snapshot of each
+        // of its subjects (set when it was told).
+        enPanne = false;
+        messagePanne.reset();
+        for (const std::unique_ptr<Connexion> &connexion : connexions)
+            connexion->panneSignalee = false;
+    }
+    return true;
+}
+
+void Flux::lire(const QStringList &noms)
+{
+    bool retour = false;
+    if (!connexion_prete(retour))
+        return;
+    for (const QString &nom : retour ? sujets.keys() : noms) {
+        if (!lire_sujet(nom))
+            return;
+    }
+}
+
+bool Flux::lire_sujet(const QString &nom)
+{
+    const auto etat = sujets.find(nom);
+    if (etat == sujets.end())
+        return true;
+    Releve nouveau = relever(etat->sujet);
+    // A statement that fails as the server goes away is the outage, not an
+    // error of the subject's own.
+    if (!nouveau.objets) {
+        if (const Resultat<> connexionBdd = retablir_connexion_bdd(); !connexionBdd) {
+            signaler_panne(connexionBdd.echec());
+            return false;
+        }
+    }
+    const Ecart ecart = etat->releve ? comparer(etat->sujet, *etat->releve, nouveau) : Ecart{true, {}};
+    std::optional<MessageFlux> changement;
+    if (!ecart.instantane && !ecart.changes.isEmpty())
+        changement = message_changement(nom, cle_tableau(etat->sujet), *nouveau.objets, ecart.changes);
+    etat->releve = std::move(nouveau);
+    etat->instantane.reset();
+    // Written once; each subscriber gets it, or the snapshot it is owed.
+    for (Connexion *abonne : QList<Connexion *>(etat->abonnes)) {
+        if (ecart.instantane || abonne->perimes.contains(nom))
+            envoyer_instantane(*abonne, nom);
+        else if (changement)
+            envoyer(*abonne, *changement);
+    }
+    return true;
+}
+
+void Flux::signaler_panne(const QString &texte)
+{
+    if (!enPanne) {
+        enPanne = true;
+        messagePanne = message_panne(texte);
+    }
+    for (const std::unique_ptr<Connexion> &connexion : connexions) {
+        if (connexion->sujets.isEmpty() || connexion->panneSignalee)
+            continue;
+        for (const QString &nom : std::as_const(connexion->sujets))
+            connexion->perimes.insert(nom);
+        connexion->panneSignalee = envoyer(*connexion, *messagePanne);
+    }
+}
+
+void Flux::apres_commande(int idCircuit)
+{
+    // The commanded circuit shows in the element list of its family.
+    for (auto etat = sujets.cbegin(); etat != sujets.cend(); ++etat) {
+        const Sujet &sujet = etat->sujet;
+        if (sujet.genre != GenreSujet::Elements || sujet.typeSource != TYPE_SOURCE_CIRCUIT || !etat->releve
+            || !etat->releve->objets || aRelire.contains(etat.key()))
+            continue;
+        const QList<ObjetJson> &objets = *etat->releve->objets;
+        if (std::any_of(objets.cbegin(), objets.cend(), [&](const ObjetJson &objet) { return objet.id == idCircuit; }))
+            aRelire.append(etat.key());
+    }
+    if (aRelire.isEmpty())
+        return;
+    // Read once the command's answer is on its way; commands in a row share
+    // the read.
+    QTimer::singleShot(0, this, [this] {
+        const QStringList noms = std::exchange(aRelire, {});
+        if (!noms.isEmpty() && !enPanne)
+            lire(noms);
+    });
+}
+
+bool Flux::envoyer(Connexion &connexion, const MessageFlux &message)
+{
+    if (connexion.fermee || !connexion.autorisee || connexion.saturee)
+        return false;
+    if (connexion.socket->bytesToWrite() > reglages.seuilSaturation) {
+        // Nothing more is queued: what it missed comes back as snapshots of
+        // the latest reads once it has drained, never as older changes.
+        connexion.saturee = true;
+        for (const QString &nom : std::as_const(connexion.sujets))
+            connexion.perimes.insert(nom);
+        return false;
+    }
+    connexion.socket->sendTextMessage(texte_message(message, ++connexion.seq));
+    return true;
+}
+
+void Flux::envoyer_instantane(Connexion &connexion, const QString &nom)
+{
+    const auto etat = sujets.find(nom);
+    if (etat == sujets.end() || !etat->releve || enPanne) {
+        connexion.perimes.insert(nom);
+        return;
+    }
+    if (!etat->instantane)
+        etat->instantane = message_instantane(nom, corps_reponse(etat->sujet, *etat->releve));
+    if (envoyer(connexion, *etat->instantane))
+        connexion.perimes.remove(nom);
+    else
+        connexion.perimes.insert(nom);
+}
+
+void Flux::servir_perimes(Connexion &connexion)
+{
+    if (connexion.fermee || !connexion.autorisee || connexion.saturee)
+        return;
+    if (enPanne) {
+        if (!connexion.sujets.isEmpty() && !connexion.panneSignalee && messagePanne)
+            connexion.panneSignalee = envoyer(connexion, *messagePanne);
+        return;
+    }
+    for (const QString &nom : QStringList(connexion.sujets)) {
+        if (connexion.perimes.contains(nom))
+            envoyer_instantane(connexion, nom);
+        if (connexion.saturee)
+            return;
+    }
+}
+
+} // namespace
+
+Resultat<ReglagesFlux> lire_reglages_flux()
+{
+    ReglagesFlux reglages;
+    const QString texte = qEnvironmentVariable("TIDEWELL_FEED_PERIOD_MS");
+    if (texte.isEmpty())
+        return reglages;
+    const std::optional<int> periode = entier_decimal(texte);
+    if (!periode || *periode < PERIODE_MIN_MS || *periode > PERIODE_MAX_MS)
+        return Echec{QStringLiteral("TIDEWELL_FEED_PERIOD_MS : entier de %1 à %2 attendu (millisecondes), reçu \"%3\"")
+                         .arg(PERIODE_MIN_MS)
+                         .arg(PERIODE_MAX_MS)
+                         .arg(texte)};
+    reglages.periode = std::chrono::milliseconds(*periode);
+    return reglages;
+}
+
+bool est_mise_a_niveau_websocket(const QHttpServerRequest &requete)
+{
+    // The HTTP library's own test for handing a request to its WebSocket server.
+    return requete.value(QByteArrayLiteral("Upgrade")).compare(QByteArrayLiteral("websocket"), Qt::CaseInsensitive) == 0;
+}
+
+void enregistrer_flux(QHttpServer &serveur, const ReglagesFlux &reglages)
+{
+    new Flux(serveur, reglages);
+    // Qt 6.4's HTTP server upgrades a request only when a route takes it; the
+    // socket goes to the feed once this returns, so nothing is written here.
+    serveur.route(CHEMIN_FLUX, QHttpServerRequest::Method::Get,
+                  [](const QHttpServerRequest &requete, QHttpServerResponder &&repondeur) {
+                      if (est_mise_a_niveau_websocket(requete))
+                          return;
+                      QHttpServerResponse reponse = reponse_erreur(StatusCode::UpgradeRequired, MOT_ERREUR,
+                                                                   QStringLiteral("WebSocket attendu"));
+                      reponse.addHeader(QByteArrayLiteral("Upgrade"), QByteArrayLiteral("websocket"));
+                      envoyer_reponse(reponse, requete, std::move(repondeur));
+                  });
+}

@@ -1,0 +1,69 @@
+#pragma once
+
+#include "resultat.h"
+#include "web/json.h"
+
+#include <QByteArray>
+#include <QList>
+#include <QString>
+#include <optional>
+#include <string_view>
+
+// What the live feed follows: the answer of one GET route, named by a
+// subject. Each subject is read with its route's own builder and compared
+// with its last read; nothing here knows of connections.
+
+enum class GenreSujet { Familles, Elements, Alertes };
+
+struct Sujet
+{
+    GenreSujet genre = GenreSujet::Familles;
+    int typeSource = 0; // TYPE_SOURCE_*: families and elements
+    int idFamille = 0;  // elements
+};
+
+// "familles/<kind>" (GET /elements/familles?type=<kind>),
+// "elements/<kind>/<family id>" (GET /elements?type=<kind>&famille=<id>) or
+// "alertes" (GET /alertes for the last 24 hours); kinds "circuits",
+// "batteries", "capteurs", "reservoirs"; the family id a base-10 32-bit
+// integer written as QString::number writes it, so that one list has one
+// name. Nothing for any other text.
+std::optional<Sujet> lire_sujet(const QString &texte);
+
+// One read of a subject: the objects of its GET answer or the SQL text of
+// the failed statement, and for the alerts the start of the window read.
+struct Releve
+{
+    Resultat<QList<ObjetJson>> objets;
+    QString depuis;
+};
+
+// Runs the statements of the subject's GET route once (the connection is
+// already checked).
+Releve relever(const Sujet &sujet);
+
+// The body that the subject's GET route answers for `releve`, "status"
+// included: the success envelope or the 500's error body.
+QByteArray corps_reponse(const Sujet &sujet, const Releve &releve);
+
+// The array key of the subject's GET answer: "familles", "elements" or
+// "evenements".
+std::string_view cle_tableau(const Sujet &sujet);
+
+// What the subscribers that hold `ancien` must be sent once `nouveau` is read.
+struct Ecart
+{
+    // A whole snapshot: the list's membership or order changed, or the read
+    // failed (with another text than the last time), or it works again.
+    bool instantane = false;
+    // Otherwise the objects of `nouveau` to send, by index: the element or
+    // family objects whose bytes changed, or the alert occurrences that came
+    // after the ones already sent. None: nothing to send.
+    QList<qsizetype> changes;
+};
+
+// Element and family lists are compared by "id", in order, then byte for
+// byte. An alert occurrence has no id: the new read must be the old one
+// without occurrences that left the window (dated before the new read's
+// start), followed by the new ones.
+Ecart comparer(const Sujet &sujet, const Releve &ancien, const Releve &nouveau);
