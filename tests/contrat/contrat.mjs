@@ -10,13 +10,13 @@
 
 import SwaggerParser from '@apidevtools/swagger-parser';
 import Ajv2020 from 'ajv/dist/2020.js';
-import { execFileSync, spawn } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
 import fs from 'node:fs';
 import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
 import { parseArgs } from 'node:util';
+import * as commun from '../support/service.mjs';
 
 const { values: options } = parseArgs({
     options: {
@@ -42,19 +42,11 @@ const METHODES = ['get', 'put', 'post', 'delete', 'options', 'head', 'patch', 't
 
 // ---------------------------------------------------------------- database
 
-function mariadb(sql, base) {
-    const args = ['--no-defaults', '-uroot'];
-    if (base) args.push(base);
-    execFileSync('mariadb', args, { input: sql, stdio: ['pipe', 'pipe', 'inherit'] });
-}
+const mariadb = (sql, base) => commun.mariadb(sql, base);
+const IDENTITE = { base: BASE, utilisateur: UTILISATEUR, motDePasse: MOT_DE_PASSE };
 
 function preparer_base() {
-    mariadb(`DROP DATABASE IF EXISTS ${BASE};
-CREATE DATABASE ${BASE} CHARACTER SET utf8mb4;
-CREATE OR REPLACE USER '${UTILISATEUR}'@'localhost' IDENTIFIED BY '${MOT_DE_PASSE}';
-GRANT SELECT, INSERT, UPDATE, DELETE ON ${BASE}.* TO '${UTILISATEUR}'@'localhost';`);
-    mariadb(fs.readFileSync(options.schema, 'utf8'), BASE);
-    mariadb(fs.readFileSync(options.fixture, 'utf8'), BASE);
+    commun.preparer_base({ ...IDENTITE, schema: options.schema, fixture: options.fixture });
 }
 
 // Runs `envoi` while `table` is renamed away, so the statements reading it fail.
@@ -70,45 +62,10 @@ async function sans_table(table, envoi) {
 // ----------------------------------------------------------------- service
 
 function demarrer_service(fichierJetons) {
-    const service = spawn(options.executable, [], {
-        env: {
-            ...process.env,
-            TIDEWELL_DB_NAME: BASE,
-            TIDEWELL_DB_USER: UTILISATEUR,
-            TIDEWELL_DB_PASSWORD: MOT_DE_PASSE,
-            TIDEWELL_DB_PASSWORD_FILE: '',
-            TIDEWELL_TOKENS_FILE: fichierJetons ?? '',
-        },
-        stdio: ['ignore', 'pipe', 'pipe'],
-    });
-    let journal = '';
-    return new Promise((resoudre, rejeter) => {
-        const delai = setTimeout(() => rejeter(new Error(`the service is not listening:\n${journal}`)), 30000);
-        const lire = (morceau) => {
-            journal += morceau;
-            // The service's own start-up line: "tidewell_api en écoute sur le port 8080".
-            if (journal.includes('en écoute')) {
-                clearTimeout(delai);
-                resoudre(service);
-            }
-        };
-        service.stdout.on('data', lire);
-        service.stderr.on('data', lire);
-        service.on('exit', (code) => {
-            clearTimeout(delai);
-            rejeter(new Error(`the service stopped (code ${code}):\n${journal}`));
-        });
-    });
+    return commun.demarrer_service({ ...IDENTITE, executable: options.executable, fichierJetons });
 }
 
-function arreter_service(service) {
-    return new Promise((resoudre) => {
-        if (service.exitCode !== null) return resoudre();
-        service.removeAllListeners('exit');
-        service.on('exit', () => resoudre());
-        service.kill('SIGTERM');
-    });
-}
+const arreter_service = commun.arreter_service;
 
 function envoyer(methode, chemin, corps, jeton, entetes = {}) {
     const headers = jeton ? { ...entetes, Authorization: `Bearer ${jeton}` } : entetes;
