@@ -2,6 +2,7 @@
 
 #include "web/reponse.h"
 
+#include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QFile>
 #include <QFileInfo>
@@ -202,7 +203,8 @@ void recharger_acces_sur_sighup()
         qWarning("SIGHUP ignoré : socketpair a échoué.");
         return;
     }
-    auto *notificateur = new QSocketNotifier(descripteursSignal[1], QSocketNotifier::Read);
+    // Owned by the application, so it is gone before the process ends.
+    auto *notificateur = new QSocketNotifier(descripteursSignal[1], QSocketNotifier::Read, QCoreApplication::instance());
     QObject::connect(notificateur, &QSocketNotifier::activated, notificateur, [] {
         char octets[64];
         [[maybe_unused]] const ssize_t lus = ::read(descripteursSignal[1], octets, sizeof octets);

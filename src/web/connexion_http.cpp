@@ -169,9 +169,13 @@ qint64 ConnexionHttp::readData(char *donnees, qint64 taille)
         return -1;
     if (phase_ == Phase::Passage) {
         const qint64 pris = std::min<qint64>(taille, tampon_.size());
-        std::memcpy(donnees, tampon_.constData(), size_t(pris));
+        // A null buffer asks for the bytes to be dropped (QAbstractSocket::skipData).
+        if (pris > 0 && donnees)
+            std::memcpy(donnees, tampon_.constData(), size_t(pris));
         tampon_.remove(0, pris);
-        const qint64 lus = pris < taille ? reseau_->read(donnees + pris, taille - pris) : 0;
+        qint64 lus = 0;
+        if (pris < taille)
+            lus = donnees ? reseau_->read(donnees + pris, taille - pris) : reseau_->skip(taille - pris);
         return pris + std::max<qint64>(lus, 0);
     }
     if (libres() == 0)
@@ -179,7 +183,8 @@ qint64 ConnexionHttp::readData(char *donnees, qint64 taille)
     const qint64 pris = std::min(taille, libres());
     if (pris <= 0)
         return 0;
-    std::memcpy(donnees, tampon_.constData(), size_t(pris));
+    if (donnees)
+        std::memcpy(donnees, tampon_.constData(), size_t(pris));
     tampon_.remove(0, pris);
     livres_ += pris;
     if (phase_ == Phase::Requete && cadrage_.etat() == CadrageRequete::Etat::Complete && livres_ == cadrage_.lus()) {
