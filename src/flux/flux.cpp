@@ -92,6 +92,7 @@ private:
     QHttpServer &serveur;
     const ReglagesFlux reglages;
     std::vector<std::unique_ptr<Connexion>> connexions;
+    std::vector<std::unique_ptr<Connexion>> parties; // closed, deleted once their signal is handled
     QHash<QString, EtatSujet> sujets;
     // The period's reads, spread over it: each subject of the round in turn,
     // at even intervals, so that no read of the feed holds the one connection
@@ -312,9 +313,9 @@ void Flux::oublier(Connexion *connexion)
         return;
     // The state is the context of the signal being handled: it goes once
     // the handler has returned.
-    Connexion *partie = position->release();
+    parties.push_back(std::move(*position));
     connexions.erase(position);
-    QTimer::singleShot(0, this, [partie] { delete partie; });
+    QTimer::singleShot(0, this, [this] { parties.clear(); });
 }
 
 void Flux::regler_minuterie()
