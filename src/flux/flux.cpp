@@ -98,7 +98,8 @@ private:
     // at even intervals, so that no read of the feed holds the one connection
     // (and the routes waiting for it) for the time of all of them.
     QTimer minuterieReleve;
-    QElapsedTimer debutTour;
+    QElapsedTimer horloge;
+    qint64 debutTour = -1;  // ms on `horloge`; each round starts a period after the last
     QStringList tour;       // subjects of the round not read yet
     qsizetype tailleTour = 0;
     QTimer minuteriePing;
@@ -116,6 +117,7 @@ Flux::Flux(QHttpServer &serveur, const ReglagesFlux &reglages)
                 accueillir(socket.release());
         }
     });
+    horloge.start();
     minuterieReleve.setSingleShot(true);
     minuterieReleve.setTimerType(Qt::PreciseTimer);
     connect(&minuterieReleve, &QTimer::timeout, this, [this] { lecture_suivante(); });
@@ -325,9 +327,9 @@ void Flux::regler_minuterie()
     if (sujets.isEmpty()) {
         minuterieReleve.stop();
         tour.clear();
-        debutTour.invalidate();
-    } else if (!minuterieReleve.isActive() && !debutTour.isValid()) {
-        debutTour.start();
+        debutTour = -1;
+    } else if (!minuterieReleve.isActive() && debutTour < 0) {
+        debutTour = horloge.elapsed();
         tour.clear();
         programmer_lecture(reglages.periode.count());
     }
@@ -335,16 +337,18 @@ void Flux::regler_minuterie()
 
 void Flux::programmer_lecture(qint64 echeanceMs)
 {
-    minuterieReleve.start(int(std::max<qint64>(0, echeanceMs - debutTour.elapsed())));
+    minuterieReleve.start(int(std::max<qint64>(0, debutTour + echeanceMs - horloge.elapsed())));
 }
 
 void Flux::lecture_suivante()
 {
     const qint64 periode = reglages.periode.count();
     if (tour.isEmpty()) {
-        // A new period: the connection is checked once, then each subject
-        // comes at its turn.
-        debutTour.start();
+        // A new period, a period after the last one's start (late timers do
+        // not stretch it), unless the reads fell a period behind: the
+        // connection is checked once, then each subject comes at its turn.
+        const qint64 maintenant = horloge.elapsed();
+        debutTour = maintenant - debutTour < 2 * periode ? debutTour + periode : maintenant;
         bool retour = false;
         if (!connexion_prete(retour)) {
             programmer_lecture(periode);
