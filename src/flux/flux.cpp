@@ -92,15 +92,14 @@ private:
     QHttpServer &serveur;
     const ReglagesFlux reglages;
     std::vector<std::unique_ptr<Connexion>> connexions;
-    // Closed connections, freed once the handler that closed them has
-    // returned (or with the feed).
-    std::vector<std::unique_ptr<Connexion>> partantes;
+    std::vector<std::unique_ptr<Connexion>> parties; // closed, deleted once their signal is handled
     QHash<QString, EtatSujet> sujets;
     // The period's reads, spread over it: each subject of the round in turn,
     // at even intervals, so that no read of the feed holds the one connection
     // (and the routes waiting for it) for the time of all of them.
     QTimer minuterieReleve;
-    QElapsedTimer debutTour;
+    QElapsedTimer horloge;
+    qint64 debutTour = -1;  // ms on `horloge`; each round starts a period after the last
     QStringList tour;       // subjects of the round not read yet
     qsizetype tailleTour = 0;
     QTimer minuteriePing;
@@ -118,6 +117,7 @@ Flux::Flux(QHttpServer &serveur, const ReglagesFlux &reglages)
                 accueillir(socket.release());
         }
     });
+    horloge.start();
     minuterieReleve.setSingleShot(true);
     minuterieReleve.setTimerType(Qt::PreciseTimer);
     connect(&minuterieReleve, &QTimer::timeout, this, [this] { lecture_suivante(); });
@@ -315,9 +315,9 @@ void Flux::oublier(Connexion *connexion)
         return;
     // The state is the context of the signal being handled: it goes once
     // the handler has returned.
-    partantes.push_back(std::move(*position));
+    parties.push_back(std::move(*position));
     connexions.erase(position);
-    QTimer::singleShot(0, this, [this] { partantes.clear(); });
+    QTimer::singleShot(0, this, [this] { parties.clear(); });
 }
 
 void Flux::regler_minuterie()
@@ -327,9 +327,9 @@ void Flux::regler_minuterie()
     if (sujets.isEmpty()) {
         minuterieReleve.stop();
         tour.clear();
-        debutTour.invalidate();
-    } else if (!minuterieReleve.isActive() && !debutTour.isValid()) {
-        debutTour.start();
+        debutTour = -1;
+    } else if (!minuterieReleve.isActive() && debutTour < 0) {
+        debutTour = horloge.elapsed();
         tour.clear();
         programmer_lecture(reglages.periode.count());
     }
@@ -337,16 +337,18 @@ void Flux::regler_minuterie()
 
 void Flux::programmer_lecture(qint64 echeanceMs)
 {
-    minuterieReleve.start(int(std::max<qint64>(0, echeanceMs - debutTour.elapsed())));
+    minuterieReleve.start(int(std::max<qint64>(0, debutTour + echeanceMs - horloge.elapsed())));
 }
 
 void Flux::lecture_suivante()
 {
     const qint64 periode = reglages.periode.count();
     if (tour.isEmpty()) {
-        // A new period: the connection is checked once, then each subject
-        // comes at its turn.
-        debutTour.start();
+        // A new period, a period after the last one's start (late timers do
+        // not stretch it), unless the reads fell a period behind: the
+        // connection is checked once, then each subject comes at its turn.
+        const qint64 maintenant = horloge.elapsed();
+        debutTour = maintenant - debutTour < 2 * periode ? debutTour + periode : maintenant;
         bool retour = false;
         if (!connexion_prete(retour)) {
             programmer_lecture(periode);
