@@ -310,10 +310,22 @@ QString ecart_instantane(const QJsonObject &message, const QByteArray &texte, co
     if (message.value(QStringLiteral("type")) != QStringLiteral("instantane")
         || message.value(QStringLiteral("sujet")) != sujet)
         return QStringLiteral("instantane de %1 attendu, reçu %2").arg(sujet, QString::fromUtf8(texte));
-    if (!reponse.recue || !texte.contains("\"donnees\": " + a_la_profondeur_1(reponse.corps) + ",\n    \"seq\""))
-        return QStringLiteral("donnees différentes de la réponse GET %1 :\n%2\n---\n%3")
+    const QByteArray cle = "\"donnees\": ";
+    if (!reponse.recue || !texte.contains(cle + a_la_profondeur_1(reponse.corps) + ",\n    \"seq\"")) {
+        // Large lists: the first difference, with some context, tells more
+        // than both texts cut short by the log.
+        const QByteArray attendu = a_la_profondeur_1(reponse.corps);
+        const qsizetype debut = texte.indexOf(cle) + cle.size();
+        qsizetype i = 0;
+        while (i < attendu.size() && debut + i < texte.size() && attendu[i] == texte[debut + i])
+            ++i;
+        return QStringLiteral("donnees différentes de la réponse GET %1 à l'octet %2 (%3 octets attendus) :\n%4\n---\n%5")
             .arg(reponse.statut)
-            .arg(QString::fromUtf8(reponse.corps), QString::fromUtf8(texte));
+            .arg(i)
+            .arg(attendu.size())
+            .arg(QString::fromUtf8(attendu.mid(std::max<qsizetype>(0, i - 300), 600)),
+                 QString::fromUtf8(texte.mid(std::max<qsizetype>(0, debut + i - 300), 600)));
+    }
     return {};
 }
 
@@ -1058,7 +1070,6 @@ void TestFlux::client_qui_ne_lit_pas()
     // It reads again: after what was queued comes a snapshot of the latest
     // read, and nothing older after it.
     QTest::qWait(2 * PERIODE_MS);
-    const ReponseHttp actuelle = serveur->requete("GET", cible);
     client.lire();
     const auto instantane_apres_le_debut = [&] {
         const QList<QByteArray> &messages = client.messages();
@@ -1068,8 +1079,9 @@ void TestFlux::client_qui_ne_lit_pas()
     QVERIFY(client.attendre(instantane_apres_le_debut, 60000));
     QVERIFY(!client.attendre([&] { return json(client.messages().last()).value("type") != QStringLiteral("instantane"); },
                              3 * PERIODE_MS));
+    // Nothing changes any more: the last snapshot is what the route answers now.
     const QByteArray dernier = client.messages().last();
-    const QString ecart = ecart_instantane(json(dernier), dernier, sujet, actuelle);
+    const QString ecart = ecart_instantane(json(dernier), dernier, sujet, serveur->requete("GET", cible));
     QVERIFY2(ecart.isEmpty(), qPrintable(ecart));
     qint64 seq = 0;
     for (const QByteArray &message : client.messages()) {
