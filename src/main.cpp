@@ -2,6 +2,8 @@
 #include "db/connexion.h"
 #include "flux/flux.h"
 #include "routes.h"
+#include "signalk/modele.h"
+#include "version.h"
 #include "web/ecoute.h"
 #include "web/reglages_reseau.h"
 
@@ -11,8 +13,6 @@
 #include <QtGlobal>
 
 namespace {
-
-constexpr const char *VERSION = "261015_080418";
 
 // "sur le port 8080", and the address when one is set.
 QString ou_ecouter(const ReglagesReseau &reglages)
@@ -40,6 +40,10 @@ int servir(QCoreApplication &application)
         return 1;
     }
     recharger_acces_sur_sighup();
+    if (const Resultat<> signalk = configurer_signalk(); !signalk) {
+        qCritical("%s", qUtf8Printable(QStringLiteral("Réglage Signal K refusé : ") + signalk.echec()));
+        return 1;
+    }
 
     const auto echec_connexion = [](const QString &raison) {
         qCritical("%s", qUtf8Printable(QStringLiteral("Connexion MariaDB échouée : \"%1\"").arg(raison)));
@@ -72,7 +76,7 @@ int servir(QCoreApplication &application)
 int main(int argc, char *argv[])
 {
     QCoreApplication application(argc, argv);
-    qInfo("tidewell_api version %s", VERSION);
+    qInfo("tidewell_api version %s", VERSION_TIDEWELL);
     const int code = servir(application);
     // The connection must be gone before the application object.
     QSqlDatabase::removeDatabase(QLatin1StringView(QSqlDatabase::defaultConnection));

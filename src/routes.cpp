@@ -10,6 +10,7 @@
 #include "flux/flux.h"
 #include "history/energie.h"
 #include "history/serie_mesures.h"
+#include "signalk/api.h"
 #include "tableau/tableau.h"
 #include "web/reponse.h"
 
@@ -41,6 +42,19 @@ void accepter_texte_entier(QHttpServer &serveur)
     serveur.router()->addConverter(QMetaType::fromType<TexteEntier>(), QStringLiteral("[+-]?\\d+"));
 }
 
+// The rest of a Signal K path, slashes included ("vessels/self/electrical").
+struct CheminSignalK
+{
+    QString texte;
+};
+
+void accepter_chemin_signalk(QHttpServer &serveur)
+{
+    if (!QMetaType::hasRegisteredConverterFunction<QString, CheminSignalK>())
+        QMetaType::registerConverter<QString, CheminSignalK>([](const QString &texte) { return CheminSignalK{texte}; });
+    serveur.router()->addConverter(QMetaType::fromType<CheminSignalK>(), QStringLiteral(".*"));
+}
+
 // What a handler receives for a captured path argument.
 const QString &argument(const TexteEntier &capture)
 {
@@ -49,6 +63,10 @@ const QString &argument(const TexteEntier &capture)
 const QString &argument(const QString &capture)
 {
     return capture;
+}
+const QString &argument(const CheminSignalK &capture)
+{
+    return capture.texte;
 }
 
 // A request that changes something: logged with who asked for it.
@@ -107,6 +125,11 @@ QHttpServerResponse repondre_ping(const QHttpServerRequest &)
     return reponse_ok();
 }
 
+QHttpServerResponse repondre_modele_signalk(const QHttpServerRequest &requete)
+{
+    return lire_api_signalk(QString(), requete);
+}
+
 QHttpServerResponse repondre_chart_js(const QHttpServerRequest &requete)
 {
     return servir_chart_js(REPERTOIRE_CHART_JS, requete);
@@ -117,6 +140,7 @@ QHttpServerResponse repondre_chart_js(const QHttpServerRequest &requete)
 void enregistrer_routes(QHttpServer &serveur)
 {
     accepter_texte_entier(serveur);
+    accepter_chemin_signalk(serveur);
 
     // The router hands a request to the first rule whose path and method set
     // match. The backup request comes before the archive routes: GET and
@@ -137,10 +161,18 @@ void enregistrer_routes(QHttpServer &serveur)
     ajouter_route<const QString &>(serveur, "/archives/<arg>", Methode::Delete, Portee::Admin, MOT_ERREUR,
                                    supprimer_archive);
 
+    const QHttpServerRequest::Methods lecture = Methode::Get | Methode::Head;
+    // The Signal K server: discovery is open, as its clients expect.
+    ajouter_route(serveur, "/signalk", lecture, Portee::Libre, MOT_ERREUR, decouverte_signalk);
+    ajouter_route(serveur, "/signalk/v1/api", lecture, Portee::Lecture, MOT_ERREUR, repondre_modele_signalk);
+    ajouter_route<const CheminSignalK &>(serveur, "/signalk/v1/api/<arg>", lecture, Portee::Lecture, MOT_ERREUR,
+                                         lire_api_signalk);
+    ajouter_route<const CheminSignalK &>(serveur, "/signalk/v1/api/<arg>", Methode::Put, Portee::Commande,
+                                         MOT_ERREUR, ecrire_api_signalk);
+
     // The dashboard's files open without a token: the page asks for one
     // when the API answers 401. The chart library comes before the
     // compiled-in files, whose rule would take its name.
-    const QHttpServerRequest::Methods lecture = Methode::Get | Methode::Head;
     ajouter_route(serveur, "/", lecture, Portee::Libre, MOT_ERREUR, rediriger_tableau);
     ajouter_route(serveur, "/tableau", lecture, Portee::Libre, MOT_ERREUR, rediriger_tableau);
     ajouter_route(serveur, "/tableau/", lecture, Portee::Libre, MOT_ERREUR, servir_index_tableau);

@@ -249,8 +249,13 @@ bool jeton_permet(QByteArrayView jeton, Portee requise)
 
 QString auteur_requete(const QHttpServerRequest &requete)
 {
+    return auteur_jeton(jeton_presente(requete).value_or(QByteArray()), requete.remoteAddress());
+}
+
+QString auteur_jeton(QByteArrayView jeton, const QHostAddress &pair)
+{
     if (etat().ouvert)
-        return QStringLiteral("accès ouvert, ") + requete.remoteAddress().toString();
-    const Jeton *jeton = jeton_reconnu(requete);
-    return jeton ? QStringLiteral("jeton ") + jeton->libelle : QStringLiteral("sans jeton");
+        return QStringLiteral("accès ouvert, ") + pair.toString();
+    const Jeton *connu = jeton.isEmpty() ? nullptr : jeton_connu(jeton);
+    return connu ? QStringLiteral("jeton ") + connu->libelle : QStringLiteral("sans jeton");
 }

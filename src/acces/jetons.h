@@ -3,6 +3,7 @@
 #include "resultat.h"
 
 #include <QByteArray>
+#include <QHostAddress>
 #include <QHttpServerResponse>
 #include <QList>
 #include <QString>
@@ -68,3 +69,6 @@ bool jeton_permet(QByteArrayView jeton, Portee requise);
 // Who made `requete`, for the log of a write: the token's label, or the
 // peer's address when access is open.
 QString auteur_requete(const QHttpServerRequest &requete);
+
+// The same for a token presented otherwise (a WebSocket's), from `pair`.
+QString auteur_jeton(QByteArrayView jeton, const QHostAddress &pair);

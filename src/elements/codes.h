@@ -24,6 +24,10 @@ inline constexpr int ETAT_CIRCUIT_ABSENCE_MASSE = 9;
 // TB_Circuits.Etat_commande_carte: anything else is a command-card problem.
 inline constexpr int ETAT_COMMANDE_CARTE_OK = 0;
 
+// TB_Circuits.Mode_commande of a dimmable circuit: its set-point is a level
+// from 0 to 100 rather than off or on.
+inline constexpr int MODE_COMMANDE_VARIATION = 2;
+
 // Sensor input types (TB_Capteurs.Type_entrees).
 inline constexpr int TYPE_ENTREES_AUX = 1;
 inline constexpr int TYPE_ENTREES_NMEA = 7;

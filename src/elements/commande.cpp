@@ -103,6 +103,56 @@ Resultat<CommandeCircuit> lire_commande_circuit(const QByteArray &corps)
     return commande;
 }
 
+IssueCommande executer_commande_circuit(const QString &cleCircuit, const CommandeCircuit &commande)
+{
+    const std::optional<int> cle = lire_cle_circuit(cleCircuit);
+    if (!cle)
+        return {StatusCode::NotFound, MESSAGE_INTROUVABLE};
+    const int idCircuit = *cle;
+    {
+        Resultat<QSqlQuery> existence = executer_requete(QStringLiteral("SELECT 1 FROM TB_Circuits WHERE Cle_primaire=:id"),
+                                                         {{QStringLiteral(":id"), idCircuit}});
+        if (!existence)
+            return {StatusCode::InternalServerError, existence.echec()};
+        if (!existence->next())
+            return {StatusCode::NotFound, MESSAGE_INTROUVABLE};
+    }
+
+    // Set-point, validation and synchronisation request stand or fall
+    // together: the acquisition software must never sync a half-written order.
+    QSqlDatabase db = QSqlDatabase::database(QLatin1StringView(QSqlDatabase::defaultConnection), false);
+    if (!db.transaction())
+        return {StatusCode::InternalServerError, db.lastError().text()};
+
+    QStringList textes;
+    if (commande.consigne) {
+        QString req = QStringLiteral("UPDATE TB_Circuits SET New_consigne=%1 ").arg(*commande.consigne);
+        if (commande.ancienneConsigne)
+            req += QStringLiteral(", Old_consigne=%1 ").arg(*commande.ancienneConsigne);
+        req += QStringLiteral("WHERE Cle_primaire='%1'").arg(idCircuit);
+        textes << req;
+    }
+    if (commande.mode)
+        textes << QStringLiteral("UPDATE TB_Circuits SET Validation_cdes_events=%1 WHERE Cle_primaire='%2'")
+                      .arg(*commande.mode)
+                      .arg(idCircuit);
+    textes << QStringLiteral("UPDATE TB_Systeme SET Valeur=1 WHERE Nom=\"Synchro\"");
+
+    for (const QString &texte : std::as_const(textes)) {
+        if (const Resultat<QSqlQuery> ecriture = executer_requete(texte); !ecriture) {
+            db.rollback();
+            return {StatusCode::InternalServerError, ecriture.echec()};
+        }
+    }
+    if (!db.commit()) {
+        const QString texte = db.lastError().text();
+        db.rollback();
+        return {StatusCode::InternalServerError, texte};
+    }
+    signaler_commande(idCircuit);
+    return {};
+}
+
 QHttpServerResponse commander_circuit(const QString &cleCircuit, const QHttpServerRequest &requete)
 {
     assurer_connexion_bdd();
@@ -110,53 +160,12 @@ QHttpServerResponse commander_circuit(const QString &cleCircuit, const QHttpServ
     const Resultat<CommandeCircuit> commande = lire_commande_circuit(requete.body());
     if (!commande)
         return reponse_erreur(StatusCode::BadRequest, MOT_ERREUR, commande.echec());
-
-    const std::optional<int> cle = lire_cle_circuit(cleCircuit);
-    if (!cle)
-        return reponse_erreur(StatusCode::NotFound, MOT_ERREUR, MESSAGE_INTROUVABLE);
-    const int idCircuit = *cle;
-    {
-        Resultat<QSqlQuery> existence = executer_requete(QStringLiteral("SELECT 1 FROM TB_Circuits WHERE Cle_primaire=:id"),
-                                                         {{QStringLiteral(":id"), idCircuit}});
-        if (!existence)
-            return reponse_echec_requete(existence.echec());
-        if (!existence->next())
-            return reponse_erreur(StatusCode::NotFound, MOT_ERREUR, MESSAGE_INTROUVABLE);
-    }
-
-    // Set-point, validation and synchronisation request stand or fall
-    // together: the acquisition software must never sync a half-written order.
-    QSqlDatabase db = QSqlDatabase::database(QLatin1StringView(QSqlDatabase::defaultConnection), false);
-    if (!db.transaction())
-        return reponse_echec_requete(db.lastError().text());
-
-    QStringList textes;
-    if (commande->consigne) {
-        QString req = QStringLiteral("UPDATE TB_Circuits SET New_consigne=%1 ").arg(*commande->consigne);
-        if (commande->ancienneConsigne)
-            req += QStringLiteral(", Old_consigne=%1 ").arg(*commande->ancienneConsigne);
-        req += QStringLiteral("WHERE Cle_primaire='%1'").arg(idCircuit);
-        textes << req;
-    }
-    if (commande->mode)
-        textes << QStringLiteral("UPDATE TB_Circuits SET Validation_cdes_events=%1 WHERE Cle_primaire='%2'")
-                      .arg(*commande->mode)
-                      .arg(idCircuit);
-    textes << QStringLiteral("UPDATE TB_Systeme SET Valeur=1 WHERE Nom=\"Synchro\"");
-
-    for (const QString &texte : std::as_const(textes)) {
-        if (const Resultat<QSqlQuery> ecriture = executer_requete(texte); !ecriture) {
-            db.rollback();
-            return reponse_echec_requete(ecriture.echec());
-        }
-    }
-    if (!db.commit()) {
-        const QString texte = db.lastError().text();
-        db.rollback();
-        return reponse_echec_requete(texte);
-    }
-    signaler_commande(idCircuit);
-    return reponse_ok();
+    const IssueCommande issue = executer_commande_circuit(cleCircuit, *commande);
+    if (issue.code == StatusCode::Ok)
+        return reponse_ok();
+    if (issue.code == StatusCode::InternalServerError)
+        return reponse_echec_requete(issue.message);
+    return reponse_erreur(issue.code, MOT_ERREUR, issue.message);
 }
 
 void suivre_commandes(QObject *gardien, std::function<void(int idCircuit)> suite)

@@ -36,6 +36,19 @@ Resultat<CommandeCircuit> lire_commande_circuit(const QByteArray &corps);
 // converted here rather than by the router, which would wrap it.
 QHttpServerResponse commander_circuit(const QString &cleCircuit, const QHttpServerRequest &requete);
 
+// What a command gave: 200, or the code of the route's refusal or failure
+// (404 unknown circuit, 500 failed statement with the SQL module's text).
+struct IssueCommande
+{
+    QHttpServerResponse::StatusCode code = QHttpServerResponse::StatusCode::Ok;
+    QString message;
+};
+
+// Checks the circuit and writes `commande` as the route does, for every way
+// a circuit is switched (the route, the Signal K server). The connection is
+// already checked.
+IssueCommande executer_commande_circuit(const QString &cleCircuit, const CommandeCircuit &commande);
+
 // Runs `suite` with the circuit's key after every command that took effect,
 // for as long as `gardien` lives: the live feed reads again what shows the
 // circuit, so the writer sees the change without waiting for a period.

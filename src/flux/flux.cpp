@@ -6,6 +6,8 @@
 #include "elements/commande.h"
 #include "flux/messages.h"
 #include "flux/sujets.h"
+#include "signalk/api.h"
+#include "signalk/flux_signalk.h"
 #include "web/parametres.h"
 #include "web/reponse.h"
 
@@ -15,10 +17,12 @@
 #include <QNetworkRequest>
 #include <QSet>
 #include <QTimer>
+#include <QUrlQuery>
 #include <QWebSocket>
 
 #include <algorithm>
 #include <memory>
+#include <numeric>
 #include <vector>
 
 namespace {
@@ -27,6 +31,7 @@ constexpr int PERIODE_MIN_MS = 200;
 constexpr int PERIODE_MAX_MS = 24 * 3600 * 1000;
 
 const QString CHEMIN_FLUX = QStringLiteral("/flux");
+const QString CHEMIN_SIGNALK = QStringLiteral("/signalk/v1/stream");
 
 // After its close frame, the time a client has to end the connection before
 // it is cut; a client that reads nothing would otherwise keep it forever.
@@ -36,6 +41,20 @@ constexpr std::chrono::milliseconds DELAI_FERMETURE{5000};
 constexpr auto CODE_REESSAYER = QWebSocketProtocol::CloseCode(1013);
 
 using Code = QWebSocketProtocol::CloseCode;
+
+// What a Signal K stream client asked for, and when each path last went
+// out to it.
+struct ClientSk
+{
+    QList<AbonnementSk> abonnements;
+    QByteArray jeton; // for its puts
+    QHostAddress pair;
+    QHash<QString, qint64> derniersEnvois; // ms on the feed's clock
+    QSet<QString> enAttente;               // changes held back by a minPeriod
+    QTimer attente;
+    // One per subscription that sends on a period (ideal, fixed), in order.
+    std::vector<std::unique_ptr<QTimer>> cadences;
+};
 
 struct Connexion
 {
@@ -53,6 +72,9 @@ struct Connexion
     // none outlives this state.
     QTimer silence;
     QTimer attenteJeton;
+    // A client of the Signal K stream: it gets deltas of the Signal K
+    // subjects instead of the feed's messages.
+    std::unique_ptr<ClientSk> signalk;
 };
 
 struct EtatSujet
@@ -74,6 +96,14 @@ private:
     void accueillir(QWebSocket *socket);
     void recevoir(Connexion &connexion, const QString &texte);
     void abonner(Connexion &connexion, const Demande &demande);
+    void suivre(Connexion &connexion, const QList<std::pair<QString, Sujet>> &nommes);
+    void accueillir_signalk(Connexion &connexion, const QList<AbonnementSk> &abonnements);
+    void recevoir_signalk(Connexion &connexion, const QString &texte);
+    void regler_abonnements_signalk(Connexion &connexion);
+    void envoyer_signalk(Connexion &connexion, const EtatSujet &etat, const QList<qsizetype> &indices,
+                         bool tous);
+    void cadence_signalk(Connexion &connexion, qsizetype rang);
+    void envoyer_en_attente(Connexion &connexion);
     void desabonner(Connexion &connexion, const QStringList &noms);
     void fermer(Connexion &connexion, Code code, const QString &raison);
     void oublier(Connexion *connexion);
@@ -85,6 +115,7 @@ private:
     void signaler_panne(const QString &texte);
     void apres_commande(int idCircuit);
     bool envoyer(Connexion &connexion, const MessageFlux &message);
+    bool envoyer_texte(Connexion &connexion, const QString &texte);
     void envoyer_instantane(Connexion &connexion, const QString &nom);
     void servir_perimes(Connexion &connexion);
     void regler_minuterie();
@@ -140,8 +171,15 @@ void Flux::accueillir(QWebSocket *socket)
     // over all the same: only the feed's path is served. A feed that has all
     // its connections takes no more.
     std::optional<std::pair<Code, QString>> refus;
-    if (socket->requestUrl().path() != CHEMIN_FLUX)
+    const QString chemin = socket->requestUrl().path();
+    std::optional<QList<AbonnementSk>> abonnementsSk;
+    if (chemin == CHEMIN_SIGNALK)
+        abonnementsSk = abonnements_de_requete(
+            QUrlQuery(socket->requestUrl()).queryItemValue(QStringLiteral("subscribe"), QUrl::FullyDecoded));
+    if (chemin != CHEMIN_FLUX && chemin != CHEMIN_SIGNALK)
         refus = {Code::CloseCodePolicyViolated, QStringLiteral("chemin inconnu")};
+    else if (chemin == CHEMIN_SIGNALK && !abonnementsSk)
+        refus = {Code::CloseCodePolicyViolated, QStringLiteral("subscribe : none, self ou all")};
     else if (qsizetype(connexions.size()) >= reglages.connexions)
         refus = {CODE_REESSAYER, QStringLiteral("trop de connexions")};
     if (refus) {
@@ -186,10 +224,14 @@ void Flux::accueillir(QWebSocket *socket)
     connect(socket, &QWebSocket::disconnected, contexte, [this, connexion] { oublier(connexion); });
 
     connexion->autorisee = acces_ouvert();
+    const QByteArray entete = socket->request().rawHeader(QByteArrayLiteral("Authorization"));
+    if (abonnementsSk) {
+        accueillir_signalk(*connexion, *abonnementsSk);
+        return;
+    }
     if (connexion->autorisee)
         return;
     // A browser cannot set the header: its first message brings the token.
-    const QByteArray entete = socket->request().rawHeader(QByteArrayLiteral("Authorization"));
     if (entete.isEmpty()) {
         connexion->attenteJeton.setSingleShot(true);
         connect(&connexion->attenteJeton, &QTimer::timeout, contexte, [this, connexion] {
@@ -205,10 +247,192 @@ void Flux::accueillir(QWebSocket *socket)
         fermer(*connexion, Code::CloseCodePolicyViolated, QStringLiteral("jeton absent ou inconnu"));
 }
 
+void Flux::accueillir_signalk(Connexion &connexion, const QList<AbonnementSk> &abonnements)
+{
+    connexion.signalk = std::make_unique<ClientSk>();
+    ClientSk &client = *connexion.signalk;
+    client.pair = connexion.socket->peerAddress();
+    // Signal K clients bring their token in the header, as over HTTP.
+    const std::optional<QByteArray> jeton =
+        jeton_bearer(connexion.socket->request().rawHeader(QByteArrayLiteral("Authorization")));
+    client.jeton = jeton.value_or(QByteArray());
+    if (!connexion.autorisee) {
+        if (!jeton || !jeton_permet(*jeton, Portee::Lecture)) {
+            fermer(connexion, Code::CloseCodePolicyViolated, QStringLiteral("jeton absent ou inconnu"));
+            return;
+        }
+        connexion.autorisee = true;
+    }
+    client.attente.setSingleShot(true);
+    connect(&client.attente, &QTimer::timeout, &connexion.silence,
+            [this, &connexion] { envoyer_en_attente(connexion); });
+    envoyer_texte(connexion, texte_hello(QDateTime::currentDateTimeUtc()));
+    client.abonnements = abonnements;
+    regler_abonnements_signalk(connexion);
+}
+
+void Flux::recevoir_signalk(Connexion &connexion, const QString &texte)
+{
+    ClientSk &client = *connexion.signalk;
+    const Resultat<MessageClientSk> message = lire_message_sk(texte);
+    if (!message) {
+        envoyer_texte(connexion, texte_etat_requete(etat_requete_signalk(
+                                     {StatusCode::BadRequest, message.echec()}, QString())));
+        return;
+    }
+    if (message->idRequete) {
+        IssueCommande issue;
+        if (!jeton_permet(client.jeton, Portee::Commande))
+            issue = {StatusCode::Forbidden, QStringLiteral("droit insuffisant")};
+        else
+            issue = ecrire_signalk(message->cheminPut, message->valeurPut);
+        qInfo("%s", qUtf8Printable(QStringLiteral("Écriture PUT %1 %2 : %3 (%4)")
+                                       .arg(CHEMIN_SIGNALK, message->cheminPut)
+                                       .arg(int(issue.code))
+                                       .arg(auteur_jeton(client.jeton, client.pair))));
+        envoyer_texte(connexion, texte_etat_requete(etat_requete_signalk(issue, *message->idRequete)));
+    }
+    if (message->abonner.isEmpty() && message->desabonner.isEmpty())
+        return;
+    for (const QString &motif : message->desabonner) {
+        client.abonnements.removeIf([&](const AbonnementSk &abonnement) {
+            return motif == QLatin1StringView("*") || abonnement.motif == motif;
+        });
+    }
+    client.abonnements.append(message->abonner);
+    regler_abonnements_signalk(connexion);
+}
+
+void Flux::regler_abonnements_signalk(Connexion &connexion)
+{
+    ClientSk &client = *connexion.signalk;
+    client.cadences.clear();
+    for (qsizetype rang = 0; rang < client.abonnements.size(); ++rang) {
+        const AbonnementSk &abonnement = client.abonnements[rang];
+        if (abonnement.politique == PolitiqueSk::Instant)
+            continue;
+        auto cadence = std::make_unique<QTimer>();
+        cadence->setInterval(int(abonnement.periodeMs));
+        connect(cadence.get(), &QTimer::timeout, &connexion.silence,
+                [this, &connexion, rang] { cadence_signalk(connexion, rang); });
+        cadence->start();
+        client.cadences.push_back(std::move(cadence));
+    }
+    QStringList noms;
+    for (const BrancheSk branche : BRANCHES_SK)
+        noms.append(nom_sujet_signalk(branche));
+    if (client.abonnements.isEmpty()) {
+        desabonner(connexion, noms);
+        return;
+    }
+    QList<std::pair<QString, Sujet>> nommes;
+    for (const BrancheSk branche : BRANCHES_SK) {
+        Sujet sujet;
+        sujet.genre = GenreSujet::SignalK;
+        sujet.branche = branche;
+        nommes.append({nom_sujet_signalk(branche), sujet});
+    }
+    // What the new subscriptions take goes out at once, from the last reads.
+    for (const QString &nom : std::as_const(noms)) {
+        if (connexion.sujets.contains(nom))
+            connexion.perimes.insert(nom);
+    }
+    suivre(connexion, nommes);
+}
+
+void Flux::envoyer_signalk(Connexion &connexion, const EtatSujet &etat, const QList<qsizetype> &indices, bool tous)
+{
+    ClientSk &client = *connexion.signalk;
+    if (!etat.releve || !etat.releve->objets)
+        return;
+    const qint64 maintenant = horloge.elapsed();
+    qint64 prochaineAttente = -1;
+    QList<ValeurSk> valeurs;
+    for (const qsizetype i : indices) {
+        const QString &chemin = etat.releve->chemins[i];
+        const auto abonnement = std::find_if(client.abonnements.cbegin(), client.abonnements.cend(),
+                                             [&](const AbonnementSk &a) { return correspond(a, chemin); });
+        if (abonnement == client.abonnements.cend())
+            continue;
+        if (!tous) {
+            // A fixed subscription sends on its period only; a change that
+            // comes within the minimum period of the last one waits for it.
+            if (abonnement->politique == PolitiqueSk::Fixed)
+                continue;
+            const auto dernier = client.derniersEnvois.constFind(chemin);
+            if (abonnement->periodeMinMs > 0 && dernier != client.derniersEnvois.cend()
+                && maintenant - *dernier < abonnement->periodeMinMs) {
+                client.enAttente.insert(chemin);
+                const qint64 reste = *dernier + abonnement->periodeMinMs - maintenant;
+                prochaineAttente = prochaineAttente < 0 ? reste : std::min(prochaineAttente, reste);
+                continue;
+            }
+        }
+        client.derniersEnvois.insert(chemin, maintenant);
+        client.enAttente.remove(chemin);
+        valeurs.append({(*etat.releve->objets)[i].octets, etat.releve->horodatages[i]});
+    }
+    if (prochaineAttente >= 0 && (!client.attente.isActive() || client.attente.remainingTime() > prochaineAttente))
+        client.attente.start(int(prochaineAttente));
+    if (!valeurs.isEmpty())
+        envoyer_texte(connexion, texte_delta(valeurs));
+}
+
+void Flux::cadence_signalk(Connexion &connexion, qsizetype rang)
+{
+    ClientSk &client = *connexion.signalk;
+    if (connexion.fermee || rang >= client.abonnements.size())
+        return;
+    const AbonnementSk &abonnement = client.abonnements[rang];
+    const qint64 maintenant = horloge.elapsed();
+    QList<ValeurSk> valeurs;
+    for (const BrancheSk branche : BRANCHES_SK) {
+        const auto etat = sujets.constFind(nom_sujet_signalk(branche));
+        if (etat == sujets.cend() || !etat->releve || !etat->releve->objets)
+            continue;
+        const Releve &releve = *etat->releve;
+        for (qsizetype i = 0; i < releve.chemins.size(); ++i) {
+            const QString &chemin = releve.chemins[i];
+            if (!correspond(abonnement, chemin))
+                continue;
+            // Ideal: again only what has not gone out for a period.
+            const auto dernier = client.derniersEnvois.constFind(chemin);
+            if (abonnement.politique == PolitiqueSk::Ideal && dernier != client.derniersEnvois.cend()
+                && maintenant - *dernier < abonnement.periodeMs)
+                continue;
+            client.derniersEnvois.insert(chemin, maintenant);
+            valeurs.append({(*releve.objets)[i].octets, releve.horodatages[i]});
+        }
+    }
+    if (!valeurs.isEmpty() && !enPanne)
+        envoyer_texte(connexion, texte_delta(valeurs));
+}
+
+void Flux::envoyer_en_attente(Connexion &connexion)
+{
+    ClientSk &client = *connexion.signalk;
+    for (const BrancheSk branche : BRANCHES_SK) {
+        const auto etat = sujets.constFind(nom_sujet_signalk(branche));
+        if (etat == sujets.cend() || !etat->releve || !etat->releve->objets)
+            continue;
+        QList<qsizetype> indices;
+        for (qsizetype i = 0; i < etat->releve->chemins.size(); ++i) {
+            if (client.enAttente.contains(etat->releve->chemins[i]))
+                indices.append(i);
+        }
+        if (!indices.isEmpty())
+            envoyer_signalk(connexion, *etat, indices, false);
+    }
+}
+
 void Flux::recevoir(Connexion &connexion, const QString &texte)
 {
     if (connexion.fermee)
         return;
+    if (connexion.signalk) {
+        recevoir_signalk(connexion, texte);
+        return;
+    }
     const Resultat<Demande, RefusDemande> demande = lire_demande(texte);
     if (!connexion.autorisee && (!demande || demande->type != TypeDemande::Jeton)) {
         fermer(connexion, Code::CloseCodePolicyViolated, QStringLiteral("jeton attendu"));
@@ -252,8 +476,15 @@ void Flux::abonner(Connexion &connexion, const Demande &demande)
                                                           .arg(reglages.sujetsParConnexion)));
         return;
     }
+    suivre(connexion, nouveaux);
+}
+
+void Flux::suivre(Connexion &connexion, const QList<std::pair<QString, Sujet>> &nommes)
+{
     QStringList aLire;
-    for (const auto &[nom, sujet] : std::as_const(nouveaux)) {
+    for (const auto &[nom, sujet] : nommes) {
+        if (connexion.sujets.contains(nom))
+            continue;
         connexion.sujets.append(nom);
         connexion.perimes.insert(nom);
         auto etat = sujets.find(nom);
@@ -426,7 +657,9 @@ bool Flux::lire_sujet(const QString &nom)
     etat->instantane.reset();
     // Written once; each subscriber gets it, or the snapshot it is owed.
     for (Connexion *abonne : QList<Connexion *>(etat->abonnes)) {
-        if (ecart.instantane || abonne->perimes.contains(nom))
+        if (abonne->signalk && !ecart.instantane && !abonne->perimes.contains(nom))
+            envoyer_signalk(*abonne, *etat, ecart.changes, false);
+        else if (ecart.instantane || abonne->perimes.contains(nom))
             envoyer_instantane(*abonne, nom);
         else if (changement)
             envoyer(*abonne, *changement);
@@ -443,9 +676,11 @@ void Flux::signaler_panne(const QString &texte)
     for (const std::unique_ptr<Connexion> &connexion : connexions) {
         if (connexion->sujets.isEmpty() || connexion->panneSignalee)
             continue;
+        // The Signal K stream has no such message: its clients get the
+        // values again once the database is back.
         for (const QString &nom : std::as_const(connexion->sujets))
             connexion->perimes.insert(nom);
-        connexion->panneSignalee = envoyer(*connexion, *messagePanne);
+        connexion->panneSignalee = connexion->signalk || envoyer(*connexion, *messagePanne);
     }
 }
 
@@ -461,6 +696,10 @@ void Flux::apres_commande(int idCircuit)
         if (std::any_of(objets.cbegin(), objets.cend(), [&](const ObjetJson &objet) { return objet.id == idCircuit; }))
             aRelire.append(etat.key());
     }
+    // So does every switch of the Signal K stream.
+    const QString commutateurs = nom_sujet_signalk(BrancheSk::Circuits);
+    if (sujets.contains(commutateurs) && !aRelire.contains(commutateurs))
+        aRelire.append(commutateurs);
     if (aRelire.isEmpty())
         return;
     // Read once the command's answer is on its way; commands in a row share
@@ -476,6 +715,16 @@ bool Flux::envoyer(Connexion &connexion, const MessageFlux &message)
 {
     if (connexion.fermee || !connexion.autorisee || connexion.saturee)
         return false;
+    if (!envoyer_texte(connexion, texte_message(message, connexion.seq + 1)))
+        return false;
+    ++connexion.seq;
+    return true;
+}
+
+bool Flux::envoyer_texte(Connexion &connexion, const QString &texte)
+{
+    if (connexion.fermee || !connexion.autorisee || connexion.saturee)
+        return false;
     if (connexion.socket->bytesToWrite() > reglages.seuilSaturation) {
         // Nothing more is queued: what it missed comes back as snapshots of
         // the latest reads once it has drained, never as older changes.
@@ -484,7 +733,7 @@ bool Flux::envoyer(Connexion &connexion, const MessageFlux &message)
             connexion.perimes.insert(nom);
         return false;
     }
-    connexion.socket->sendTextMessage(texte_message(message, ++connexion.seq));
+    connexion.socket->sendTextMessage(texte);
     return true;
 }
 
@@ -493,6 +742,18 @@ void Flux::envoyer_instantane(Connexion &connexion, const QString &nom)
     const auto etat = sujets.find(nom);
     if (etat == sujets.end() || !etat->releve || enPanne) {
         connexion.perimes.insert(nom);
+        return;
+    }
+    if (connexion.signalk) {
+        // Every value the client takes, as one delta.
+        connexion.perimes.remove(nom);
+        if (etat->releve->objets) {
+            QList<qsizetype> indices(etat->releve->chemins.size());
+            std::iota(indices.begin(), indices.end(), 0);
+            envoyer_signalk(connexion, *etat, indices, true);
+        }
+        if (connexion.saturee)
+            connexion.perimes.insert(nom);
         return;
     }
     if (!etat->instantane)
@@ -509,7 +770,7 @@ void Flux::servir_perimes(Connexion &connexion)
         return;
     if (enPanne) {
         if (!connexion.sujets.isEmpty() && !connexion.panneSignalee && messagePanne)
-            connexion.panneSignalee = envoyer(connexion, *messagePanne);
+            connexion.panneSignalee = connexion.signalk || envoyer(connexion, *messagePanne);
         return;
     }
     for (const QString &nom : QStringList(connexion.sujets)) {
@@ -549,13 +810,15 @@ void enregistrer_flux(QHttpServer &serveur, const ReglagesFlux &reglages)
     new Flux(serveur, reglages);
     // Qt 6.4's HTTP server upgrades a request only when a route takes it; the
     // socket goes to the feed once this returns, so nothing is written here.
-    serveur.route(CHEMIN_FLUX, QHttpServerRequest::Method::Get,
-                  [](const QHttpServerRequest &requete, QHttpServerResponder &&repondeur) {
-                      if (est_mise_a_niveau_websocket(requete))
-                          return;
-                      QHttpServerResponse reponse = reponse_erreur(StatusCode::UpgradeRequired, MOT_ERREUR,
-                                                                   QStringLiteral("WebSocket attendu"));
-                      reponse.addHeader(QByteArrayLiteral("Upgrade"), QByteArrayLiteral("websocket"));
-                      envoyer_reponse(reponse, requete, std::move(repondeur));
-                  });
+    for (const QString &chemin : {CHEMIN_FLUX, CHEMIN_SIGNALK}) {
+        serveur.route(chemin, QHttpServerRequest::Method::Get,
+                      [](const QHttpServerRequest &requete, QHttpServerResponder &&repondeur) {
+                          if (est_mise_a_niveau_websocket(requete))
+                              return;
+                          QHttpServerResponse reponse = reponse_erreur(StatusCode::UpgradeRequired, MOT_ERREUR,
+                                                                       QStringLiteral("WebSocket attendu"));
+                          reponse.addHeader(QByteArrayLiteral("Upgrade"), QByteArrayLiteral("websocket"));
+                          envoyer_reponse(reponse, requete, std::move(repondeur));
+                      });
+    }
 }

@@ -61,7 +61,28 @@ Ecart comparer_alertes(const QList<ObjetJson> &ancien, const QList<ObjetJson> &n
     return {true, {}};
 }
 
+Releve relever_signalk(BrancheSk branche)
+{
+    const Resultat<QList<FeuilleSk>> feuilles = relever_branche(branche);
+    if (!feuilles)
+        return {Echec{feuilles.echec()}, {}, {}, {}};
+    const QString lecture = horodatage_signalk(QDateTime::currentDateTimeUtc());
+    Releve releve{QList<ObjetJson>(), {}, {}, {}};
+    for (const FeuilleSk &feuille : *feuilles) {
+        const QJsonObject entree{{QStringLiteral("path"), feuille.chemin}, {QStringLiteral("value"), feuille.valeur}};
+        releve.objets->append({releve.objets->size(), QJsonDocument(entree).toJson(QJsonDocument::Compact)});
+        releve.chemins.append(feuille.chemin);
+        releve.horodatages.append(feuille.date.isValid() ? horodatage_signalk(feuille.date) : lecture);
+    }
+    return releve;
+}
+
 } // namespace
+
+QString nom_sujet_signalk(BrancheSk branche)
+{
+    return QStringLiteral("signalk/") + QString::number(int(branche));
+}
 
 std::optional<Sujet> lire_sujet(const QString &texte)
 {
@@ -88,15 +109,17 @@ Releve relever(const Sujet &sujet)
 {
     switch (sujet.genre) {
     case GenreSujet::Familles:
-        return {lire_familles(sujet.typeSource), {}};
+        return {lire_familles(sujet.typeSource), {}, {}, {}};
     case GenreSujet::Elements:
-        return {lire_elements(sujet.typeSource, sujet.idFamille), {}};
+        return {lire_elements(sujet.typeSource, sujet.idFamille), {}, {}, {}};
+    case GenreSujet::SignalK:
+        return relever_signalk(sujet.branche);
     case GenreSujet::Alertes:
         break;
     }
     const QString depuis =
         QDateTime::currentDateTimeUtc().addSecs(-FENETRE_ALERTES_S).toString(FORMAT_DATE_SQL);
-    return {lire_alertes(depuis), depuis};
+    return {lire_alertes(depuis), depuis, {}, {}};
 }
 
 QByteArray corps_reponse(const Sujet &sujet, const Releve &releve)
@@ -106,6 +129,8 @@ QByteArray corps_reponse(const Sujet &sujet, const Releve &releve)
         return reponse_familles(releve.objets).data();
     case GenreSujet::Elements:
         return reponse_elements(releve.objets).data();
+    case GenreSujet::SignalK:
+        return {};
     case GenreSujet::Alertes:
         break;
     }
@@ -119,6 +144,8 @@ std::string_view cle_tableau(const Sujet &sujet)
         return CLE_FAMILLES;
     case GenreSujet::Elements:
         return CLE_ELEMENTS;
+    case GenreSujet::SignalK:
+        return {};
     case GenreSujet::Alertes:
         break;
     }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "resultat.h"
+#include "signalk/modele.h"
 #include "web/json.h"
 
 #include <QByteArray>
@@ -13,14 +14,21 @@
 // subject. Each subject is read with its route's own builder and compared
 // with its last read; nothing here knows of connections.
 
-enum class GenreSujet { Familles, Elements, Alertes };
+// SignalK: the values of one kind of rows at their Signal K paths, which the
+// Signal K stream follows (signalk/modele.h); no client of "/flux" names it.
+enum class GenreSujet { Familles, Elements, Alertes, SignalK };
 
 struct Sujet
 {
     GenreSujet genre = GenreSujet::Familles;
     int typeSource = 0; // TYPE_SOURCE_*: families and elements
     int idFamille = 0;  // elements
+    BrancheSk branche = BrancheSk::Circuits; // Signal K
 };
+
+// "signalk/<n>": the name of a Signal K subject in the feed's table, apart
+// from every name a client of "/flux" may give.
+QString nom_sujet_signalk(BrancheSk branche);
 
 // "familles/<kind>" (GET /elements/familles?type=<kind>),
 // "elements/<kind>/<family id>" (GET /elements?type=<kind>&famille=<id>) or
@@ -32,10 +40,14 @@ std::optional<Sujet> lire_sujet(const QString &texte);
 
 // One read of a subject: the objects of its GET answer or the SQL text of
 // the failed statement, and for the alerts the start of the window read.
+// A Signal K read gives one object per value, its delta entry {"path",
+// "value"} (id: its rank), with its path and timestamp beside.
 struct Releve
 {
     Resultat<QList<ObjetJson>> objets;
     QString depuis;
+    QStringList chemins;
+    QStringList horodatages;
 };
 
 // Runs the statements of the subject's GET route once (the connection is

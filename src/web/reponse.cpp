@@ -45,9 +45,9 @@ QHttpServerResponse reponse_liste(std::string_view cle, const Resultat<QList<Obj
     return reponse_ok(std::move(json));
 }
 
-QHttpServerResponse reponse_octets(const QByteArray &typeContenu, QByteArray &&octets)
+QHttpServerResponse reponse_octets(const QByteArray &typeContenu, QByteArray &&octets, StatusCode code)
 {
-    return withCors(QHttpServerResponse(typeContenu, std::move(octets)));
+    return withCors(QHttpServerResponse(typeContenu, std::move(octets), code));
 }
 
 void envoyer_reponse(const QHttpServerResponse &reponse, const QHttpServerRequest &requete,

@@ -43,8 +43,9 @@ QHttpServerResponse reponse_echec_requete(const QString &texteSql, const QString
 QHttpServerResponse reponse_liste(std::string_view cle, const Resultat<QList<ObjetJson>> &objets,
                                   const QString &motStatut = MOT_ERREUR);
 
-// Raw bytes with their content type (archive download).
-QHttpServerResponse reponse_octets(const QByteArray &typeContenu, QByteArray &&octets);
+// Raw bytes with their content type (the Signal K answers).
+QHttpServerResponse reponse_octets(const QByteArray &typeContenu, QByteArray &&octets,
+                                   StatusCode code = StatusCode::Ok);
 
 // Sends `reponse` on `repondeur`; to a HEAD request, the status line and the
 // headers that GET gets, Content-Length included, but no body.

@@ -1,0 +1,137 @@
+#include "signalk/api.h"
+
+#include "db/connexion.h"
+#include "signalk/modele.h"
+#include "version.h"
+#include "web/reponse.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QRegularExpression>
+#include <QUuid>
+#include <cmath>
+
+namespace {
+
+const QByteArray TYPE_JSON = QByteArrayLiteral("application/json");
+const QString MESSAGE_NON_MODIFIABLE =
+    QStringLiteral("chemin non modifiable (electrical.switches.<clé>.state ou .dimmingLevel)");
+
+QHttpServerResponse reponse_valeur(const QJsonValue &valeur, StatusCode code = StatusCode::Ok)
+{
+    QByteArray octets;
+    if (valeur.isObject())
+        octets = QJsonDocument(valeur.toObject()).toJson(QJsonDocument::Compact);
+    else if (valeur.isArray())
+        octets = QJsonDocument(valeur.toArray()).toJson(QJsonDocument::Compact);
+    else {
+        // A lone value: written inside an array, then taken out of it.
+        octets = QJsonDocument(QJsonArray{valeur}).toJson(QJsonDocument::Compact);
+        octets = octets.mid(1, octets.size() - 2);
+    }
+    return reponse_octets(TYPE_JSON, std::move(octets), code);
+}
+
+// The path's words under "vessels/self" (or this vessel's uuid), or nothing
+// for a path outside this vessel.
+std::optional<QStringList> mots_sous_navire(const QStringList &mots)
+{
+    if (mots.size() < 2 || mots[0] != QLatin1StringView("vessels")
+        || (mots[1] != QLatin1StringView("self") && mots[1] != reglages_signalk().uuid))
+        return std::nullopt;
+    return mots.mid(2);
+}
+
+} // namespace
+
+QHttpServerResponse decouverte_signalk(const QHttpServerRequest &requete)
+{
+    // The Host header is the client's text: only a host name or address
+    // with its port goes into the URLs.
+    static const QRegularExpression hoteValide(QStringLiteral("^[A-Za-z0-9.\\-]+(:\\d{1,5})?$|^\\[[0-9A-Fa-f:.]+\\](:\\d{1,5})?$"));
+    const QString hote = QString::fromLatin1(requete.value(QByteArrayLiteral("Host")));
+    if (!hoteValide.match(hote).hasMatch())
+        return reponse_erreur(StatusCode::BadRequest, MOT_ERREUR, QStringLiteral("en-tête Host absent ou invalide"));
+    const QJsonObject v1{{QStringLiteral("version"), VERSION_SIGNALK},
+                         {QStringLiteral("signalk-http"), QStringLiteral("http://%1/signalk/v1/api/").arg(hote)},
+                         {QStringLiteral("signalk-ws"), QStringLiteral("ws://%1/signalk/v1/stream").arg(hote)}};
+    return reponse_valeur(QJsonObject{
+        {QStringLiteral("endpoints"), QJsonObject{{QStringLiteral("v1"), v1}}},
+        {QStringLiteral("server"), QJsonObject{{QStringLiteral("id"), QStringLiteral("tidewell_api")},
+                                               {QStringLiteral("version"), QString::fromLatin1(VERSION_TIDEWELL)}}}});
+}
+
+QHttpServerResponse lire_api_signalk(const QString &chemin, const QHttpServerRequest &)
+{
+    assurer_connexion_bdd();
+    const QDateTime lecture = QDateTime::currentDateTimeUtc();
+    QList<FeuilleSk> feuilles;
+    for (const BrancheSk branche : BRANCHES_SK) {
+        const Resultat<QList<FeuilleSk>> releve = relever_branche(branche);
+        if (!releve)
+            return reponse_echec_requete(releve.echec());
+        feuilles.append(*releve);
+    }
+    QJsonValue valeur = modele_complet(feuilles, lecture);
+
+    QStringList mots = chemin.split(QLatin1Char('/'), Qt::SkipEmptyParts);
+    // "vessels/self" is this vessel under its uuid.
+    if (mots.size() >= 2 && mots[0] == QLatin1StringView("vessels") && mots[1] == QLatin1StringView("self"))
+        mots[1] = reglages_signalk().uuid;
+    for (const QString &mot : std::as_const(mots)) {
+        if (!valeur.isObject() || !valeur.toObject().contains(mot))
+            return reponse_erreur(StatusCode::NotFound, MOT_ERREUR, QStringLiteral("chemin Signal K inconnu"));
+        valeur = valeur.toObject().value(mot);
+    }
+    return reponse_valeur(valeur);
+}
+
+QJsonObject etat_requete_signalk(const IssueCommande &issue, const QString &idRequete)
+{
+    QJsonObject etat{{QStringLiteral("state"), QStringLiteral("COMPLETED")},
+                     {QStringLiteral("statusCode"), int(issue.code)}};
+    if (!idRequete.isEmpty())
+        etat.insert(QStringLiteral("requestId"), idRequete);
+    if (issue.code != StatusCode::Ok)
+        etat.insert(QStringLiteral("message"), issue.message);
+    return etat;
+}
+
+IssueCommande ecrire_signalk(const QString &chemin, const QJsonValue &valeur)
+{
+    const QStringList mots = chemin.split(QLatin1Char('.'));
+    if (mots.size() != 4 || mots[0] != QLatin1StringView("electrical") || mots[1] != QLatin1StringView("switches")
+        || (mots[3] != QLatin1StringView("state") && mots[3] != QLatin1StringView("dimmingLevel")))
+        return {StatusCode::MethodNotAllowed, MESSAGE_NON_MODIFIABLE};
+    CommandeCircuit commande;
+    if (mots[3] == QLatin1StringView("state")) {
+        if (!valeur.isBool())
+            return {StatusCode::BadRequest, QStringLiteral("valeur invalide pour 'state' (true ou false attendu)")};
+        commande.consigne = valeur.toBool() ? 100 : 0;
+    } else {
+        const double niveau = valeur.toDouble(-1);
+        if (!valeur.isDouble() || !(niveau >= 0 && niveau <= 1))
+            return {StatusCode::BadRequest,
+                    QStringLiteral("valeur invalide pour 'dimmingLevel' (nombre de 0 à 1 attendu)")};
+        commande.consigne = int(std::lround(niveau * 100));
+    }
+    assurer_connexion_bdd();
+    return executer_commande_circuit(mots[2], commande);
+}
+
+QHttpServerResponse ecrire_api_signalk(const QString &chemin, const QHttpServerRequest &requete)
+{
+    const std::optional<QStringList> mots = mots_sous_navire(chemin.split(QLatin1Char('/'), Qt::SkipEmptyParts));
+    IssueCommande issue;
+    QJsonParseError analyse;
+    const QJsonDocument corps = QJsonDocument::fromJson(requete.body(), &analyse);
+    if (!mots)
+        issue = {StatusCode::MethodNotAllowed, MESSAGE_NON_MODIFIABLE};
+    else if (analyse.error != QJsonParseError::NoError || !corps.isObject()
+             || !corps.object().contains(QStringLiteral("value")))
+        issue = {StatusCode::BadRequest, QStringLiteral("corps de requête JSON invalide (objet avec \"value\" attendu)")};
+    else
+        issue = ecrire_signalk(mots->join(QLatin1Char('.')), corps.object().value(QStringLiteral("value")));
+    return reponse_valeur(etat_requete_signalk(issue, QUuid::createUuid().toString(QUuid::WithoutBraces)), issue.code);
+}

@@ -1,0 +1,39 @@
+#pragma once
+
+#include "elements/commande.h"
+
+#include <QHttpServerRequest>
+#include <QHttpServerResponse>
+#include <QJsonObject>
+#include <QJsonValue>
+#include <QString>
+
+// The Signal K server's HTTP side: discovery, the model read whole or in
+// part, and the switching of circuits. The stream is the live feed's
+// (flux/flux.h).
+
+// GET /signalk: the endpoints document, its URLs built from the request's
+// Host.
+QHttpServerResponse decouverte_signalk(const QHttpServerRequest &requete);
+
+// GET /signalk/v1/api/<chemin>: the full model for an empty path, else the
+// part of it the path names ("vessels/self/electrical"...), 404 when it
+// names nothing.
+QHttpServerResponse lire_api_signalk(const QString &chemin, const QHttpServerRequest &requete);
+
+// PUT /signalk/v1/api/<chemin>: for "vessels/self/electrical/switches/<key>/
+// state" or ".../dimmingLevel" with {"value": ...}, the circuit command;
+// answers the request state: {"state": "COMPLETED", "statusCode", "message"
+// on a refusal}, with statusCode as the HTTP status.
+QHttpServerResponse ecrire_api_signalk(const QString &chemin, const QHttpServerRequest &requete);
+
+// A PUT on a path under the vessel, dot-separated ("electrical.switches.
+// 12.state"), as the route and the stream's "put" messages both ask it: 400
+// for a value the path does not take, 405 for a path that cannot be set,
+// else what the circuit command gave.
+IssueCommande ecrire_signalk(const QString &chemin, const QJsonValue &valeur);
+
+// The request state of a PUT's outcome: {"state": "COMPLETED", "statusCode",
+// "requestId" (unless empty: a message too malformed to carry one), and
+// "message" unless it succeeded}.
+QJsonObject etat_requete_signalk(const IssueCommande &issue, const QString &idRequete);

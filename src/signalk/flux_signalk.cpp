@@ -1,0 +1,192 @@
+#include "signalk/flux_signalk.h"
+
+#include "signalk/modele.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <cmath>
+
+namespace {
+
+// Bounds of "period" and "minPeriod": a client may not make the server
+// write for it more often than this, nor hold a timer for longer.
+constexpr qint64 PERIODE_MIN_MS = 100;
+constexpr qint64 PERIODE_MAX_MS = 24 * 3600 * 1000;
+
+AbonnementSk abonnement_tout(PolitiqueSk politique)
+{
+    return {QStringLiteral("*"), QRegularExpression(QStringLiteral("^.*$")), 1000, 0, politique};
+}
+
+// "*" is any run of characters; a path without one also takes what lies
+// under it ("electrical" takes "electrical.batteries.1.voltage").
+QRegularExpression expression_motif(const QString &motif)
+{
+    QString texte = QRegularExpression::escape(motif);
+    texte.replace(QStringLiteral("\\*"), QStringLiteral(".*"));
+    return QRegularExpression(QStringLiteral("^") + texte + QStringLiteral("(\\..*)?$"));
+}
+
+// "vessels.self", this vessel's own context, or a pattern that takes it.
+bool contexte_du_navire(const QJsonValue &contexte)
+{
+    if (contexte.isUndefined())
+        return true;
+    const QString texte = contexte.toString();
+    return texte == QLatin1StringView("vessels.self") || texte == QLatin1StringView("*")
+           || texte == QLatin1StringView("vessels.*") || texte == contexte_signalk();
+}
+
+std::optional<qint64> duree(const QJsonObject &objet, const QString &cle, qint64 defaut, qint64 minimum)
+{
+    if (!objet.contains(cle))
+        return defaut;
+    const double valeur = objet.value(cle).toDouble(-1);
+    if (!objet.value(cle).isDouble() || std::trunc(valeur) != valeur || valeur < minimum || valeur > PERIODE_MAX_MS)
+        return std::nullopt;
+    return qint64(valeur);
+}
+
+Resultat<AbonnementSk> lire_abonnement(const QJsonValue &entree)
+{
+    const QJsonObject objet = entree.toObject();
+    const QString motif = objet.value(QStringLiteral("path")).toString();
+    if (!entree.isObject() || motif.isEmpty())
+        return Echec{QStringLiteral("subscribe : chaque entrée est un objet avec \"path\"")};
+    AbonnementSk abonnement;
+    abonnement.motif = motif;
+    abonnement.expression = expression_motif(motif);
+    const std::optional<qint64> periode = duree(objet, QStringLiteral("period"), 1000, PERIODE_MIN_MS);
+    const std::optional<qint64> periodeMin = duree(objet, QStringLiteral("minPeriod"), 0, 0);
+    if (!periode || !periodeMin)
+        return Echec{QStringLiteral("subscribe : \"period\" (%1 à %2 ms) et \"minPeriod\" (0 à %2 ms) entiers")
+                         .arg(PERIODE_MIN_MS)
+                         .arg(PERIODE_MAX_MS)};
+    abonnement.periodeMs = *periode;
+    abonnement.periodeMinMs = *periodeMin;
+    const QString politique = objet.value(QStringLiteral("policy")).toString(QStringLiteral("ideal"));
+    if (politique == QLatin1StringView("instant"))
+        abonnement.politique = PolitiqueSk::Instant;
+    else if (politique == QLatin1StringView("ideal"))
+        abonnement.politique = PolitiqueSk::Ideal;
+    else if (politique == QLatin1StringView("fixed"))
+        abonnement.politique = PolitiqueSk::Fixed;
+    else
+        return Echec{QStringLiteral("subscribe : \"policy\" instant, ideal ou fixed")};
+    return abonnement;
+}
+
+} // namespace
+
+std::optional<QList<AbonnementSk>> abonnements_de_requete(const QString &subscribe)
+{
+    if (subscribe.isEmpty() || subscribe == QLatin1StringView("self") || subscribe == QLatin1StringView("all"))
+        return QList<AbonnementSk>{abonnement_tout(PolitiqueSk::Instant)};
+    if (subscribe == QLatin1StringView("none"))
+        return QList<AbonnementSk>{};
+    return std::nullopt;
+}
+
+bool correspond(const AbonnementSk &abonnement, const QString &chemin)
+{
+    return abonnement.expression.match(chemin).hasMatch();
+}
+
+Resultat<MessageClientSk> lire_message_sk(QStringView texte)
+{
+    QJsonParseError analyse;
+    const QJsonDocument document = QJsonDocument::fromJson(texte.toUtf8(), &analyse);
+    if (analyse.error != QJsonParseError::NoError || !document.isObject())
+        return Echec{QStringLiteral("objet JSON attendu")};
+    const QJsonObject objet = document.object();
+    MessageClientSk message;
+    const bool pourCeNavire = contexte_du_navire(objet.value(QStringLiteral("context")));
+
+    if (objet.contains(QStringLiteral("put"))) {
+        const QJsonValue id = objet.value(QStringLiteral("requestId"));
+        if (!id.isString() || id.toString().isEmpty())
+            return Echec{QStringLiteral("put : \"requestId\" attendu")};
+        message.idRequete = id.toString();
+        const QJsonObject put = objet.value(QStringLiteral("put")).toObject();
+        message.cheminPut = put.value(QStringLiteral("path")).toString();
+        message.valeurPut = put.value(QStringLiteral("value"));
+        if (message.cheminPut.isEmpty() || message.valeurPut.isUndefined())
+            return Echec{QStringLiteral("put : \"path\" et \"value\" attendus")};
+        if (!pourCeNavire)
+            return Echec{QStringLiteral("put : contexte inconnu")};
+    }
+    if (objet.contains(QStringLiteral("subscribe"))) {
+        const QJsonValue entrees = objet.value(QStringLiteral("subscribe"));
+        if (!entrees.isArray())
+            return Echec{QStringLiteral("subscribe : tableau attendu")};
+        for (const QJsonValue &entree : entrees.toArray()) {
+            Resultat<AbonnementSk> abonnement = lire_abonnement(entree);
+            if (!abonnement)
+                return Echec{abonnement.echec()};
+            if (pourCeNavire)
+                message.abonner.append(std::move(*abonnement));
+        }
+    }
+    if (objet.contains(QStringLiteral("unsubscribe"))) {
+        const QJsonValue entrees = objet.value(QStringLiteral("unsubscribe"));
+        if (!entrees.isArray())
+            return Echec{QStringLiteral("unsubscribe : tableau attendu")};
+        for (const QJsonValue &entree : entrees.toArray()) {
+            const QString motif = entree.toObject().value(QStringLiteral("path")).toString();
+            if (motif.isEmpty())
+                return Echec{QStringLiteral("unsubscribe : chaque entrée est un objet avec \"path\"")};
+            if (pourCeNavire)
+                message.desabonner.append(motif);
+        }
+    }
+    return message;
+}
+
+QString texte_hello(const QDateTime &maintenant)
+{
+    return QString::fromUtf8(
+        QJsonDocument(QJsonObject{{QStringLiteral("name"), SOURCE_SIGNALK},
+                                  {QStringLiteral("version"), VERSION_SIGNALK},
+                                  {QStringLiteral("self"), contexte_signalk()},
+                                  {QStringLiteral("roles"), QJsonArray{QStringLiteral("master"), QStringLiteral("main")}},
+                                  {QStringLiteral("timestamp"), horodatage_signalk(maintenant)}})
+            .toJson(QJsonDocument::Compact));
+}
+
+QString texte_delta(const QList<ValeurSk> &valeurs)
+{
+    // The context, source and timestamps are this server's own texts, with
+    // nothing to escape; the entries are JSON already.
+    QList<QString> horodatages;
+    for (const ValeurSk &valeur : valeurs) {
+        if (!horodatages.contains(valeur.horodatage))
+            horodatages.append(valeur.horodatage);
+    }
+    QByteArray texte = QByteArrayLiteral("{\"context\":\"") + contexte_signalk().toUtf8()
+                       + QByteArrayLiteral("\",\"updates\":[");
+    for (qsizetype i = 0; i < horodatages.size(); ++i) {
+        if (i > 0)
+            texte += ',';
+        texte += QByteArrayLiteral("{\"$source\":\"") + SOURCE_SIGNALK.toUtf8()
+                 + QByteArrayLiteral("\",\"timestamp\":\"") + horodatages[i].toUtf8()
+                 + QByteArrayLiteral("\",\"values\":[");
+        bool premiere = true;
+        for (const ValeurSk &valeur : valeurs) {
+            if (valeur.horodatage != horodatages[i])
+                continue;
+            if (!premiere)
+                texte += ',';
+            premiere = false;
+            texte += valeur.entree;
+        }
+        texte += "]}";
+    }
+    texte += "]}";
+    return QString::fromUtf8(texte);
+}
+
+QString texte_etat_requete(const QJsonObject &etat)
+{
+    return QString::fromUtf8(QJsonDocument(etat).toJson(QJsonDocument::Compact));
+}

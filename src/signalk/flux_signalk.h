@@ -1,0 +1,74 @@
+#pragma once
+
+#include "resultat.h"
+
+#include <QByteArray>
+#include <QByteArrayView>
+#include <QDateTime>
+#include <QJsonValue>
+#include <QList>
+#include <QRegularExpression>
+#include <QString>
+#include <optional>
+
+// The Signal K stream's own words, on the live feed's engine: the hello,
+// the client's subscribe, unsubscribe and put messages, and the deltas.
+
+enum class PolitiqueSk { Instant, Ideal, Fixed };
+
+// One "subscribe" entry: the paths it matches ("*" for any run of
+// characters), and how often their values go out. Instant: each change as
+// it is read, no closer than `periodeMin`. Ideal: the same, and the value
+// again when `periode` has gone by without one. Fixed: every value each
+// `periode`.
+struct AbonnementSk
+{
+    QString motif;
+    QRegularExpression expression;
+    qint64 periodeMs = 1000;
+    qint64 periodeMinMs = 0;
+    PolitiqueSk politique = PolitiqueSk::Ideal;
+};
+
+// The subscription of the stream's "subscribe" query: "self" and "all"
+// (this server knows no other vessel) take every path as it changes,
+// "none" nothing. Nothing for another word.
+std::optional<QList<AbonnementSk>> abonnements_de_requete(const QString &subscribe);
+
+// Whether `abonnement` takes the path under the vessel "electrical.
+// batteries.1.voltage".
+bool correspond(const AbonnementSk &abonnement, const QString &chemin);
+
+// A client's message. A message about another context is valid and asks
+// for nothing.
+struct MessageClientSk
+{
+    QList<AbonnementSk> abonner;
+    QStringList desabonner; // path patterns; "*" ends every subscription
+    // A put: its "requestId", its path under the vessel and its value.
+    std::optional<QString> idRequete;
+    QString cheminPut;
+    QJsonValue valeurPut;
+};
+
+// Reads one text frame; gives the reason of a refusal. An empty object (a
+// client's keep-alive) asks for nothing.
+Resultat<MessageClientSk> lire_message_sk(QStringView texte);
+
+// {"name", "version", "self", "roles": ["master", "main"], "timestamp"}.
+QString texte_hello(const QDateTime &maintenant);
+
+// A value read for the stream: its delta entry {"path", "value"}, written
+// once per read, and when it was measured.
+struct ValeurSk
+{
+    QByteArrayView entree;
+    QString horodatage;
+};
+
+// {"context": this vessel, "updates": [one per timestamp, in the order they
+// first come: {"$source", "timestamp", "values": [the entries]}]}.
+QString texte_delta(const QList<ValeurSk> &valeurs);
+
+// A put's outcome or a refused message, as a request state.
+QString texte_etat_requete(const QJsonObject &etat);

@@ -1,0 +1,401 @@
+#include "signalk/modele.h"
+
+#include "db/requete.h"
+#include "elements/codes.h"
+#include "web/parametres.h"
+
+#include <QCryptographicHash>
+#include <QFile>
+#include <QJsonArray>
+#include <QRegularExpression>
+#include <QSet>
+#include <QUuid>
+#include <cmath>
+#include <numbers>
+
+namespace {
+
+const QStringList FLUIDES = {QStringLiteral("freshWater"), QStringLiteral("wasteWater"), QStringLiteral("blackWater"),
+                             QStringLiteral("fuel"),       QStringLiteral("lubrication"), QStringLiteral("liveWell"),
+                             QStringLiteral("baitWell"),   QStringLiteral("gas"),         QStringLiteral("ballast")};
+
+// Branches whose paths this server writes itself.
+const QStringList RACINES_RESERVEES = {QStringLiteral("tidewell"), QStringLiteral("notifications")};
+
+const QString PREFIXE_URN = QStringLiteral("urn:mrn:signalk:uuid:");
+
+ReglagesSignalK &reglages_en_vigueur()
+{
+    static ReglagesSignalK reglages;
+    return reglages;
+}
+
+// The form the standard's schema accepts for a vessel's uuid: version 4,
+// RFC 4122 variant.
+bool est_uuid_v4(const QString &texte)
+{
+    static const QRegularExpression forme(
+        QStringLiteral("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$"));
+    return forme.match(texte).hasMatch();
+}
+
+// A version 4 UUID made from the machine's id rather than drawn at random:
+// the vessel keeps its identity across restarts, and the id itself is not
+// shown.
+QString uuid_de_la_machine()
+{
+    QFile fichier(QStringLiteral("/etc/machine-id"));
+    QByteArray id;
+    if (fichier.open(QIODevice::ReadOnly))
+        id = fichier.readAll().trimmed();
+    if (id.isEmpty())
+        return QUuid::createUuid().toString(QUuid::WithoutBraces);
+    QByteArray octets =
+        QCryptographicHash::hash(QByteArrayLiteral("tidewell_api signalk ") + id, QCryptographicHash::Sha256).left(16);
+    octets[6] = char((octets[6] & 0x0f) | 0x40);
+    octets[8] = char((octets[8] & 0x3f) | 0x80);
+    return QUuid::fromRfc4122(octets).toString(QUuid::WithoutBraces);
+}
+
+// A stored unit and how its values become SI: value * facteur / diviseur +
+// decalage (a division, so that 49.6 % gives 0.496 and not 0.49600000000000005).
+struct ConversionSi
+{
+    const char *unite;
+    double facteur;
+    double diviseur;
+    double decalage;
+    const char *uniteSi;
+};
+
+constexpr ConversionSi CONVERSIONS[] = {
+    {"°C", 1, 1, 273.15, "K"},       {"K", 1, 1, 0, "K"},
+    {"%", 1, 100, 0, "ratio"},       {"bar", 1e5, 1, 0, "Pa"},
+    {"mbar", 100, 1, 0, "Pa"},       {"hPa", 100, 1, 0, "Pa"},
+    {"kPa", 1000, 1, 0, "Pa"},       {"Pa", 1, 1, 0, "Pa"},
+    {"tr/min", 1, 60, 0, "Hz"},      {"rpm", 1, 60, 0, "Hz"},
+    {"Hz", 1, 1, 0, "Hz"},           {"nd", 1852, 3600, 0, "m/s"},
+    {"kn", 1852, 3600, 0, "m/s"},    {"km/h", 1, 3.6, 0, "m/s"},
+    {"m/s", 1, 1, 0, "m/s"},         {"V", 1, 1, 0, "V"},
+    {"A", 1, 1, 0, "A"},             {"W", 1, 1, 0, "W"},
+    {"kW", 1000, 1, 0, "W"},         {"J", 1, 1, 0, "J"},
+    {"Wh", 3600, 1, 0, "J"},         {"kWh", 3.6e6, 1, 0, "J"},
+    {"s", 1, 1, 0, "s"},             {"min", 60, 1, 0, "s"},
+    {"h", 3600, 1, 0, "s"},          {"m", 1, 1, 0, "m"},
+    {"L", 1, 1000, 0, "m3"},         {"l", 1, 1000, 0, "m3"},
+    {"m3", 1, 1, 0, "m3"},           {"°", std::numbers::pi, 180, 0, "rad"},
+};
+
+const ConversionSi *conversion_si(const QString &unite, int typeUnite)
+{
+    // The kind decides where the database says it: temperatures are stored
+    // in Celsius and volumes in litres whatever their unit text.
+    const QString texte = typeUnite == TYPE_UNITE_TEMPERATURE ? QStringLiteral("°C")
+                          : typeUnite == TYPE_UNITE_VOLUME    ? QStringLiteral("L")
+                                                              : unite.trimmed();
+    for (const ConversionSi &conversion : CONVERSIONS) {
+        if (texte == QString::fromUtf8(conversion.unite))
+            return &conversion;
+    }
+    return nullptr;
+}
+
+// Collects the leaves of one kind; a NULL column gives no leaf, since the
+// quantity is not measured there.
+class Recolte
+{
+public:
+    void nom(const QString &chemin, const QVariant &nom)
+    {
+        feuilles.append({chemin + QStringLiteral(".name"), nom.toString(), {}, true});
+    }
+    void nombre(const QString &chemin, const QVariant &valeur, double facteur = 1, double diviseur = 1,
+                double decalage = 0, const QDateTime &date = {})
+    {
+        if (valeur.isNull())
+            return;
+        // Rounded to the nanounit: 18.87228 °C gives 292.02228 K, not
+        // 292.02227999999997, and no sensor measures finer.
+        const double si = std::round((valeur.toDouble() * facteur / diviseur + decalage) * 1e9) / 1e9;
+        if (std::isfinite(si))
+            feuilles.append({chemin, si, date, false});
+    }
+    void valeur(const QString &chemin, const QJsonValue &valeur) { feuilles.append({chemin, valeur, {}, false}); }
+
+    QList<FeuilleSk> feuilles;
+};
+
+Resultat<QList<FeuilleSk>> relever_circuits()
+{
+    Resultat<QSqlQuery> requete = executer_requete(QStringLiteral(
+        "SELECT Cle_primaire, Nom, Mode_commande, Consigne, Tension, Intensite FROM TB_Circuits ORDER BY Cle_primaire"));
+    if (!requete)
+        return Echec{requete.echec()};
+    Recolte recolte;
+    while (requete->next()) {
+        const QString base = QStringLiteral("electrical.switches.") + requete->value(0).toString();
+        const int consigne = requete->value(3).toInt();
+        recolte.nom(base, requete->value(1));
+        recolte.valeur(base + QStringLiteral(".state"), consigne > 0);
+        if (requete->value(2).toInt() == MODE_COMMANDE_VARIATION)
+            recolte.valeur(base + QStringLiteral(".dimmingLevel"), consigne / 100.0);
+        recolte.nombre(base + QStringLiteral(".voltage"), requete->value(4));
+        recolte.nombre(base + QStringLiteral(".current"), requete->value(5));
+    }
+    return recolte.feuilles;
+}
+
+Resultat<QList<FeuilleSk>> relever_batteries()
+{
+    Resultat<QSqlQuery> requete = executer_requete(
+        QStringLiteral("SELECT Cle_primaire, Nom, Tension, Courant_differentiel, Temperature, Soc, Soh, Autonomie "
+                       "FROM TB_Batteries ORDER BY Cle_primaire"));
+    if (!requete)
+        return Echec{requete.echec()};
+    Recolte recolte;
+    while (requete->next()) {
+        const QString base = QStringLiteral("electrical.batteries.") + requete->value(0).toString();
+        recolte.nom(base, requete->value(1));
+        recolte.nombre(base + QStringLiteral(".voltage"), requete->value(2));
+        // Charge less discharge: positive while charging, as the standard has it.
+        recolte.nombre(base + QStringLiteral(".current"), requete->value(3));
+        recolte.nombre(base + QStringLiteral(".temperature"), requete->value(4), 1, 1, 273.15);
+        recolte.nombre(base + QStringLiteral(".capacity.stateOfCharge"), requete->value(5), 1, 100);
+        recolte.nombre(base + QStringLiteral(".capacity.stateOfHealth"), requete->value(6), 1, 100);
+        recolte.nombre(base + QStringLiteral(".capacity.timeRemaining"), requete->value(7), 3600);
+    }
+    return recolte.feuilles;
+}
+
+Resultat<QList<FeuilleSk>> relever_reservoirs()
+{
+    Resultat<QSqlQuery> requete = executer_requete(
+        QStringLiteral("SELECT Cle_primaire, Nom, Niveau, Capacite FROM TB_Reservoirs ORDER BY Cle_primaire"));
+    if (!requete)
+        return Echec{requete.echec()};
+    const CarteSignalK &carte = reglages_signalk().carte;
+    Recolte recolte;
+    while (requete->next()) {
+        const int cle = requete->value(0).toInt();
+        const auto fluide = carte.fluides.constFind(cle);
+        const QString base = (fluide != carte.fluides.cend() ? QStringLiteral("tanks.") + *fluide
+                                                             : QStringLiteral("tidewell.tanks"))
+                             + QLatin1Char('.') + QString::number(cle);
+        recolte.nom(base, requete->value(1));
+        recolte.nombre(base + QStringLiteral(".currentLevel"), requete->value(2), 1, 100);
+        recolte.nombre(base + QStringLiteral(".capacity"), requete->value(3), 1, 1000); // litres
+    }
+    return recolte.feuilles;
+}
+
+Resultat<QList<FeuilleSk>> relever_capteurs()
+{
+    Resultat<QSqlQuery> requete = executer_requete(
+        QStringLiteral(
+            "SELECT C.Cle_primaire, C.Nom, C.Valeur, V.Unite, V.Conversion_unite, "
+            "IF(C.Type_entrees=:typeNmea, (SELECT MAX(N.Date_maj) FROM TB_Nmea2000 N "
+            "WHERE N.Pgn=SUBSTRING_INDEX(C.Entrees, ':', 1) AND N.Field=SUBSTRING_INDEX(C.Entrees, ':', -1)), NULL) "
+            "FROM TB_Capteurs C LEFT JOIN TB_Variables V ON V.Cle_primaire=C.ID_Variable ORDER BY C.Cle_primaire"),
+        {{QStringLiteral(":typeNmea"), TYPE_ENTREES_NMEA}});
+    if (!requete)
+        return Echec{requete.echec()};
+    const CarteSignalK &carte = reglages_signalk().carte;
+    Recolte recolte;
+    while (requete->next()) {
+        const int cle = requete->value(0).toInt();
+        const QString unite = requete->value(3).toString();
+        const ConversionSi *conversion = conversion_si(unite, requete->value(4).toInt());
+        const QDateTime date = requete->value(5).isNull() ? QDateTime() : date_utc(requete->value(5));
+        const auto chemin = carte.chemins.constFind(cle);
+        // A standard path holds SI values only: a sensor whose unit has no
+        // known conversion stays in the service's own branch.
+        if (chemin != carte.chemins.cend() && conversion) {
+            recolte.nombre(*chemin, requete->value(2), conversion->facteur, conversion->diviseur,
+                           conversion->decalage, date);
+            continue;
+        }
+        const QString base = QStringLiteral("tidewell.sensors.") + QString::number(cle);
+        recolte.nom(base, requete->value(1));
+        if (conversion) {
+            recolte.nombre(base + QStringLiteral(".value"), requete->value(2), conversion->facteur,
+                           conversion->diviseur, conversion->decalage, date);
+            recolte.valeur(base + QStringLiteral(".unit"), QString::fromUtf8(conversion->uniteSi));
+        } else {
+            recolte.nombre(base + QStringLiteral(".value"), requete->value(2), 1, 1, 0, date);
+            recolte.valeur(base + QStringLiteral(".unit"), unite);
+        }
+    }
+    return recolte.feuilles;
+}
+
+Resultat<QList<FeuilleSk>> relever_alarmes()
+{
+    // Every alarm event, raised or not: a client that saw it raised must
+    // also see it return to normal.
+    Resultat<QSqlQuery> requete = executer_requete(
+        QStringLiteral("SELECT Cle_primaire, Nom, Etat_test FROM TB_Events WHERE Validite=1 AND Alarme_source>0 "
+                       "ORDER BY Cle_primaire"));
+    if (!requete)
+        return Echec{requete.echec()};
+    Recolte recolte;
+    while (requete->next()) {
+        const bool active = requete->value(2).toInt() == 1;
+        QJsonArray methodes;
+        if (active)
+            methodes = {QStringLiteral("visual"), QStringLiteral("sound")};
+        recolte.valeur(QStringLiteral("notifications.tidewell.") + requete->value(0).toString(),
+                       QJsonObject{{QStringLiteral("state"), active ? QStringLiteral("alarm") : QStringLiteral("normal")},
+                                   {QStringLiteral("method"), methodes},
+                                   {QStringLiteral("message"), requete->value(1).toString()}});
+    }
+    return recolte.feuilles;
+}
+
+void inserer(QJsonObject &objet, QStringView chemin, const QJsonValue &valeur)
+{
+    const qsizetype point = chemin.indexOf(QLatin1Char('.'));
+    const QString cle = chemin.left(point).toString();
+    if (point < 0) {
+        objet.insert(cle, valeur);
+        return;
+    }
+    QJsonObject enfant = objet.value(cle).toObject();
+    inserer(enfant, chemin.mid(point + 1), valeur);
+    objet.insert(cle, enfant);
+}
+
+} // namespace
+
+Resultat<CarteSignalK> lire_carte_signalk(const QString &chemin)
+{
+    QFile fichier(chemin);
+    if (!fichier.open(QIODevice::ReadOnly | QIODevice::Text))
+        return Echec{QStringLiteral("%1 : %2").arg(chemin, fichier.errorString())};
+    static const QRegularExpression cheminSk(QStringLiteral("^[A-Za-z][A-Za-z0-9]*(\\.[A-Za-z0-9]+)+$"));
+    CarteSignalK carte;
+    QSet<QString> cheminsPris;
+    int numero = 0;
+    while (!fichier.atEnd()) {
+        ++numero;
+        QString ligne = QString::fromUtf8(fichier.readLine());
+        if (const qsizetype commentaire = ligne.indexOf(QLatin1Char('#')); commentaire >= 0)
+            ligne.truncate(commentaire);
+        const QStringList mots = ligne.simplified().split(QLatin1Char(' '), Qt::SkipEmptyParts);
+        if (mots.isEmpty())
+            continue;
+        const auto refus = [&](const QString &raison) {
+            return Echec{QStringLiteral("%1, ligne %2 : %3").arg(chemin).arg(numero).arg(raison)};
+        };
+        if (mots.size() != 3 || (mots[0] != QLatin1StringView("reservoir") && mots[0] != QLatin1StringView("capteur")))
+            return refus(QStringLiteral("« reservoir <clé> <fluide> » ou « capteur <clé> <chemin> » attendu"));
+        const std::optional<int> cle = entier_decimal(mots[1]);
+        if (!cle || *cle <= 0)
+            return refus(QStringLiteral("clé entière positive attendue"));
+        if (mots[0] == QLatin1StringView("reservoir")) {
+            if (!FLUIDES.contains(mots[2]))
+                return refus(QStringLiteral("fluide inconnu (%1)").arg(FLUIDES.join(QStringLiteral(", "))));
+            if (carte.fluides.contains(*cle))
+                return refus(QStringLiteral("réservoir déjà nommé"));
+            carte.fluides.insert(*cle, mots[2]);
+            continue;
+        }
+        if (!cheminSk.match(mots[2]).hasMatch() || RACINES_RESERVEES.contains(mots[2].section(QLatin1Char('.'), 0, 0)))
+            return refus(QStringLiteral("chemin Signal K invalide (mots de lettres et de chiffres séparés par des "
+                                        "points, hors tidewell et notifications)"));
+        if (carte.chemins.contains(*cle))
+            return refus(QStringLiteral("capteur déjà nommé"));
+        if (cheminsPris.contains(mots[2]))
+            return refus(QStringLiteral("chemin déjà pris"));
+        cheminsPris.insert(mots[2]);
+        carte.chemins.insert(*cle, mots[2]);
+    }
+    return carte;
+}
+
+Resultat<> configurer_signalk()
+{
+    ReglagesSignalK reglages;
+    const QString carte = qEnvironmentVariable("TIDEWELL_SIGNALK_MAP");
+    if (!carte.isEmpty()) {
+        Resultat<CarteSignalK> lue = lire_carte_signalk(carte);
+        if (!lue)
+            return Echec{lue.echec()};
+        reglages.carte = std::move(*lue);
+    }
+    QString uuid = qEnvironmentVariable("TIDEWELL_SIGNALK_UUID").trimmed().toLower();
+    if (uuid.startsWith(PREFIXE_URN))
+        uuid.remove(0, PREFIXE_URN.size());
+    if (uuid.isEmpty())
+        uuid = uuid_de_la_machine();
+    else if (!est_uuid_v4(uuid))
+        return Echec{QStringLiteral("TIDEWELL_SIGNALK_UUID : UUID de version 4 attendu, reçu \"%1\"").arg(uuid)};
+    reglages.uuid = PREFIXE_URN + uuid;
+    definir_reglages_signalk(std::move(reglages));
+    return {};
+}
+
+const ReglagesSignalK &reglages_signalk()
+{
+    ReglagesSignalK &reglages = reglages_en_vigueur();
+    if (reglages.uuid.isEmpty())
+        reglages.uuid = PREFIXE_URN + uuid_de_la_machine();
+    return reglages;
+}
+
+void definir_reglages_signalk(ReglagesSignalK reglages)
+{
+    reglages_en_vigueur() = std::move(reglages);
+}
+
+QString contexte_signalk()
+{
+    return QStringLiteral("vessels.") + reglages_signalk().uuid;
+}
+
+Resultat<QList<FeuilleSk>> relever_branche(BrancheSk branche)
+{
+    switch (branche) {
+    case BrancheSk::Circuits:
+        return relever_circuits();
+    case BrancheSk::Batteries:
+        return relever_batteries();
+    case BrancheSk::Capteurs:
+        return relever_capteurs();
+    case BrancheSk::Reservoirs:
+        return relever_reservoirs();
+    case BrancheSk::Alarmes:
+        break;
+    }
+    return relever_alarmes();
+}
+
+QString horodatage_signalk(const QDateTime &date)
+{
+    return date.toUTC().toString(Qt::ISODateWithMs);
+}
+
+QJsonObject modele_complet(const QList<FeuilleSk> &feuilles, const QDateTime &lecture)
+{
+    const QString uuid = reglages_signalk().uuid;
+    const QString horodatageLecture = horodatage_signalk(lecture);
+    QJsonObject navire{{QStringLiteral("uuid"), uuid}};
+    for (const FeuilleSk &feuille : feuilles) {
+        if (feuille.identite) {
+            inserer(navire, feuille.chemin, feuille.valeur);
+            continue;
+        }
+        inserer(navire, feuille.chemin,
+                QJsonObject{{QStringLiteral("value"), feuille.valeur},
+                            {QStringLiteral("timestamp"),
+                             feuille.date.isValid() ? horodatage_signalk(feuille.date) : horodatageLecture},
+                            {QStringLiteral("$source"), SOURCE_SIGNALK}});
+    }
+    return QJsonObject{
+        {QStringLiteral("version"), VERSION_SIGNALK},
+        {QStringLiteral("self"), QStringLiteral("vessels.") + uuid},
+        {QStringLiteral("vessels"), QJsonObject{{uuid, navire}}},
+        {QStringLiteral("sources"),
+         QJsonObject{{SOURCE_SIGNALK, QJsonObject{{QStringLiteral("label"), SOURCE_SIGNALK},
+                                                  {QStringLiteral("type"), QStringLiteral("tidewell")}}}}},
+    };
+}
