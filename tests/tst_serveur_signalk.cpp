@@ -1,0 +1,779 @@
+// The Signal K server on a server of this program's own with a short feed
+// period: the mapping file and the vessel's identity, the model's values in
+// SI units at their paths, parts of the model, switching by PUT (HTTP and
+// stream), the client's stream messages and path patterns, the stream's
+// first values then changes only, the fixed policy, unsubscribing, access
+// tokens, and one read per subject per period whatever the number of
+// clients.
+#include "acces/jetons.h"
+#include "base_test.h"
+#include "http_test.h"
+#include "signalk/flux_signalk.h"
+#include "signalk/modele.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QSqlQuery>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QWebSocket>
+#include <QtTest>
+
+#include <memory>
+#include <sys/stat.h>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr int PERIODE_MS = 200;
+const QString UUID = QStringLiteral("urn:mrn:signalk:uuid:5a1f2b3c-4d5e-4f60-8a7b-9c0d1e2f3a4b");
+
+// Circuits: dimmable at 40 %, on/off and on, off without measures. A
+// battery; a tank the map names and one it does not; a temperature from the
+// bus (dated), a pressure the map names, a sensor whose unit has no SI
+// conversion, and a temperature the map names whose unit is unknown; an
+// alarm raised and one back to normal, and an event that is no alarm.
+const QStringList BATEAU = {
+    QStringLiteral("INSERT INTO TB_Circuits (Cle_primaire, Nom, Mode_commande, Consigne, Tension, Intensite) VALUES "
+                   "(1, 'Salon', 2, 40, 12.5, 1.25), (2, 'Pompe', 1, 100, 12.4, 3), (3, 'Pont', 1, 0, NULL, NULL)"),
+    QStringLiteral("INSERT INTO TB_Batteries (Cle_primaire, Nom, Soc, Tension, Temperature, Courant_differentiel, "
+                   "Soh, Autonomie) VALUES (1, 'Service', 49.6, 12.9, 21.5, -3.5, 95, 2.5)"),
+    QStringLiteral("INSERT INTO TB_Reservoirs (Cle_primaire, Nom, Niveau, Capacite) VALUES "
+                   "(1, 'Eau', 60, 400), (2, 'Gasoil', 25.5, 350)"),
+    QStringLiteral("INSERT INTO TB_Variables (Cle_primaire, Code, Unite, Conversion_unite) VALUES "
+                   "(1, 'T_EAU', '°C', 2), (2, 'P_HUILE', 'bar', 0), (3, 'BRUT', 'xyz', 0), (4, 'T_CALE', '?', 0)"),
+    QStringLiteral("INSERT INTO TB_Capteurs (Cle_primaire, Nom, Type_entrees, Entrees, ID_Variable, Valeur) VALUES "
+                   "(1, 'Eau moteur', 7, '130312:2', 1, 18.87228), (2, 'Huile', 1, '', 2, 3.2), "
+                   "(3, 'Compteur', 1, '', 3, 7), (4, 'Cale', 1, '', 4, 12)"),
+    QStringLiteral("INSERT INTO TB_Nmea2000 (Pgn, Field, Date_maj) VALUES ('130312', '2', '2026-03-04 05:06:07')"),
+    QStringLiteral("INSERT INTO TB_Events (Cle_primaire, Nom, Validite, Alarme_source, Etat_test) VALUES "
+                   "(1, 'Eau dans la cale', 1, 1, 1), (2, 'Quai', 1, 1, 0), (3, 'Minuterie', 1, 0, 1)"),
+};
+
+const QByteArray CARTE = "# the boat's map\n"
+                         "reservoir 2 fuel   # starboard\n"
+                         "capteur 1 propulsion.port.coolantTemperature\n"
+                         "capteur 2 propulsion.port.oilPressure\n"
+                         "capteur 4 environment.inside.bilge.temperature\n";
+
+const QByteArray JETON_LECTURE = "lecture-0123456789abcdefghijklmnopqrstuv";
+const QByteArray JETON_COMMANDE = "commande-0123456789abcdefghijklmnopqrstu";
+
+// The value at `chemin` (dot-separated) of a JSON object; undefined when absent.
+QJsonValue a(const QJsonObject &objet, const QString &chemin)
+{
+    QJsonValue valeur = objet;
+    for (const QString &mot : chemin.split(QLatin1Char('.'))) {
+        if (!valeur.isObject())
+            return QJsonValue(QJsonValue::Undefined);
+        valeur = valeur.toObject().value(mot);
+    }
+    return valeur;
+}
+
+// A client of the Signal K stream: keeps every message.
+class ClientSk
+{
+public:
+    explicit ClientSk(quint16 port, const QString &requete = QStringLiteral("subscribe=self"),
+                      const QByteArray &autorisation = {})
+    {
+        QObject::connect(&socket_, &QWebSocket::textMessageReceived, &socket_, [this](const QString &texte) {
+            messages_.append(QJsonDocument::fromJson(texte.toUtf8()).object());
+        });
+        QObject::connect(&socket_, &QWebSocket::connected, &socket_, [this] { ouvert_ = true; });
+        QObject::connect(&socket_, &QWebSocket::disconnected, &socket_, [this] { ferme_ = true; });
+        QNetworkRequest demande(QUrl(QStringLiteral("ws://127.0.0.1:%1/signalk/v1/stream?%2").arg(port).arg(requete)));
+        if (!autorisation.isEmpty())
+            demande.setRawHeader("Authorization", autorisation);
+        socket_.open(demande);
+    }
+    bool ouvrir() { return QTest::qWaitFor([this] { return ouvert_ || ferme_; }, 10000) && ouvert_; }
+    void envoyer(const QJsonObject &message)
+    {
+        socket_.sendTextMessage(QString::fromUtf8(QJsonDocument(message).toJson(QJsonDocument::Compact)));
+    }
+    QJsonObject suivant(int delaiMs = 5000)
+    {
+        if (!QTest::qWaitFor([this] { return lus_ < messages_.size(); }, delaiMs))
+            return {};
+        return messages_[lus_++];
+    }
+    // The values of the deltas that come within `delaiMs`, by path, the last
+    // one of each path kept, with the number of deltas.
+    QHash<QString, QJsonValue> valeurs(int delaiMs, int *deltas = nullptr)
+    {
+        QHash<QString, QJsonValue> vues;
+        QTest::qWait(delaiMs);
+        for (; lus_ < messages_.size(); ++lus_) {
+            if (deltas)
+                ++*deltas;
+            for (const QJsonValue &maj : messages_[lus_].value(QStringLiteral("updates")).toArray()) {
+                for (const QJsonValue &v : maj.toObject().value(QStringLiteral("values")).toArray())
+                    vues.insert(v[QStringLiteral("path")].toString(), v[QStringLiteral("value")]);
+            }
+        }
+        return vues;
+    }
+    bool attendre_fermeture() { return QTest::qWaitFor([this] { return ferme_; }, 10000); }
+    int code_fermeture() const { return socket_.closeCode(); }
+
+private:
+    QWebSocket socket_;
+    QList<QJsonObject> messages_;
+    qsizetype lus_ = 0;
+    bool ouvert_ = false;
+    bool ferme_ = false;
+};
+
+QJsonObject put(const QString &id, const QString &chemin, const QJsonValue &valeur)
+{
+    return {{QStringLiteral("context"), QStringLiteral("vessels.self")},
+            {QStringLiteral("requestId"), id},
+            {QStringLiteral("put"), QJsonObject{{QStringLiteral("path"), chemin}, {QStringLiteral("value"), valeur}}}};
+}
+
+// Statements the service's connection has run so far.
+qint64 questions_service()
+{
+    QSqlQuery requete;
+    if (!requete.exec(QStringLiteral("SHOW SESSION STATUS LIKE 'Questions'")) || !requete.next())
+        return -1;
+    return requete.value(1).toLongLong();
+}
+
+} // namespace
+
+class TestSignalK : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanupTestCase();
+    void carte_data();
+    void carte();
+    void identite_du_navire_data();
+    void identite_du_navire();
+    void valeurs_du_modele_data();
+    void valeurs_du_modele();
+    void parties_du_modele_data();
+    void parties_du_modele();
+    void decouverte_data();
+    void decouverte();
+    void ecriture_data();
+    void ecriture();
+    void message_client_data();
+    void message_client();
+    void motifs_data();
+    void motifs();
+    void flux_valeurs_puis_changements();
+    void flux_politique_fixe_et_desabonnement();
+    void flux_put();
+    void flux_refuse_data();
+    void flux_refuse();
+    void jetons();
+    void une_lecture_par_periode();
+
+private:
+    void preparer_bateau();
+
+    std::unique_ptr<ServeurTest> serveur;
+    QTemporaryDir dossier;
+};
+
+void TestSignalK::initTestCase()
+{
+    const QString erreur = base_test::preparer(QStringLiteral("tidewell_signalk"));
+    QVERIFY2(erreur.isEmpty(), qPrintable(erreur));
+    QVERIFY(dossier.isValid());
+    QFile fichier(dossier.filePath(QStringLiteral("carte")));
+    QVERIFY(fichier.open(QIODevice::WriteOnly));
+    fichier.write(CARTE);
+    fichier.close();
+    qputenv("TIDEWELL_SIGNALK_MAP", fichier.fileName().toLocal8Bit());
+    qputenv("TIDEWELL_SIGNALK_UUID", UUID.toLatin1());
+    const Resultat<> reglages = configurer_signalk();
+    QVERIFY2(reglages, qPrintable(reglages ? QString() : reglages.echec()));
+    ReglagesFlux flux;
+    flux.periode = std::chrono::milliseconds(PERIODE_MS);
+    serveur = std::make_unique<ServeurTest>(flux);
+}
+
+void TestSignalK::init()
+{
+    preparer_bateau();
+    QVERIFY(QTest::qWaitFor([this] { return serveur->http().findChildren<QWebSocket *>().isEmpty(); }, 10000));
+}
+
+void TestSignalK::cleanupTestCase()
+{
+    serveur.reset();
+}
+
+void TestSignalK::preparer_bateau()
+{
+    const QString erreur = base_test::vider_tables();
+    QVERIFY2(erreur.isEmpty(), qPrintable(erreur));
+    for (const QString &sql : BATEAU)
+        VERIFIER_SQL(sql);
+}
+
+void TestSignalK::carte_data()
+{
+    QTest::addColumn<QByteArray>("contenu");
+    QTest::addColumn<QString>("refus"); // empty: accepted
+    QTest::addColumn<int>("fluides");
+    QTest::addColumn<int>("chemins");
+
+    QTest::newRow("commentaires et blancs") << QByteArray("# x\n\n  reservoir 3 blackWater # cuve\r\ncapteur 1 a.b\n")
+                                            << QString() << 1 << 1;
+    QTest::newRow("vide") << QByteArray() << QString() << 0 << 0;
+    QTest::newRow("mot inconnu") << QByteArray("reservoir 1 fuel\ncuve 2 fuel\n") << "ligne 2 :" << 0 << 0;
+    QTest::newRow("mot manquant") << QByteArray("capteur 1\n") << "ligne 1 :" << 0 << 0;
+    QTest::newRow("cle non entiere") << QByteArray("reservoir x fuel\n") << "ligne 1 : clé" << 0 << 0;
+    QTest::newRow("cle nulle") << QByteArray("reservoir 0 fuel\n") << "ligne 1 : clé" << 0 << 0;
+    QTest::newRow("fluide inconnu") << QByteArray("reservoir 1 water\n") << "ligne 1 : fluide inconnu" << 0 << 0;
+    QTest::newRow("reservoir deux fois") << QByteArray("reservoir 1 fuel\nreservoir 1 gas\n") << "ligne 2 :" << 0 << 0;
+    QTest::newRow("chemin d'un mot") << QByteArray("capteur 1 temperature\n") << "ligne 1 : chemin" << 0 << 0;
+    QTest::newRow("chemin avec *") << QByteArray("capteur 1 environment.*\n") << "ligne 1 : chemin" << 0 << 0;
+    QTest::newRow("branche du service") << QByteArray("capteur 1 tidewell.x\n") << "ligne 1 : chemin" << 0 << 0;
+    QTest::newRow("notifications") << QByteArray("capteur 1 notifications.x\n") << "ligne 1 : chemin" << 0 << 0;
+    QTest::newRow("chemin pris deux fois") << QByteArray("capteur 1 a.b\ncapteur 2 a.b\n") << "ligne 2 : chemin déjà pris"
+                                           << 0 << 0;
+}
+
+void TestSignalK::carte()
+{
+    QFETCH(QByteArray, contenu);
+    QFETCH(QString, refus);
+    QFETCH(int, fluides);
+    QFETCH(int, chemins);
+    QTemporaryDir ici;
+    QFile fichier(ici.filePath(QStringLiteral("carte")));
+    QVERIFY(fichier.open(QIODevice::WriteOnly));
+    fichier.write(contenu);
+    fichier.close();
+    const Resultat<CarteSignalK> carte = lire_carte_signalk(fichier.fileName());
+    if (!refus.isEmpty()) {
+        QVERIFY(!carte);
+        QVERIFY2(carte.echec().contains(refus) && carte.echec().contains(fichier.fileName()), qPrintable(carte.echec()));
+        return;
+    }
+    QVERIFY2(carte, qPrintable(carte ? QString() : carte.echec()));
+    QCOMPARE(carte->fluides.size(), fluides);
+    QCOMPARE(carte->chemins.size(), chemins);
+}
+
+void TestSignalK::identite_du_navire_data()
+{
+    QTest::addColumn<QByteArray>("reglage");
+    QTest::addColumn<QString>("uuid"); // empty: refused; "*": derived
+
+    QTest::newRow("uuid seul") << QByteArray("5A1F2B3C-4D5E-4F60-8A7B-9C0D1E2F3A4B") << UUID;
+    QTest::newRow("urn") << UUID.toLatin1() << UUID;
+    QTest::newRow("version 1") << QByteArray("5a1f2b3c-4d5e-1f60-8a7b-9c0d1e2f3a4b") << QString();
+    QTest::newRow("texte") << QByteArray("bateau") << QString();
+    QTest::newRow("absent") << QByteArray() << QStringLiteral("*");
+}
+
+void TestSignalK::identite_du_navire()
+{
+    QFETCH(QByteArray, reglage);
+    QFETCH(QString, uuid);
+    const auto remettre = qScopeGuard([] {
+        qputenv("TIDEWELL_SIGNALK_UUID", UUID.toLatin1());
+        QVERIFY(configurer_signalk());
+    });
+    qputenv("TIDEWELL_SIGNALK_UUID", reglage);
+    const Resultat<> reglages = configurer_signalk();
+    if (uuid.isEmpty()) {
+        QVERIFY(!reglages);
+        QVERIFY2(reglages.echec().contains(QStringLiteral("TIDEWELL_SIGNALK_UUID")), qPrintable(reglages.echec()));
+        return;
+    }
+    QVERIFY(reglages);
+    if (uuid != QLatin1StringView("*")) {
+        QCOMPARE(reglages_signalk().uuid, uuid);
+        return;
+    }
+    // Derived: the form the standard requires, and the same at each start.
+    const QString derive = reglages_signalk().uuid;
+    QVERIFY2(QRegularExpression(QStringLiteral("^urn:mrn:signalk:uuid:[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-"
+                                               "[0-9a-f]{12}$"))
+                 .match(derive)
+                 .hasMatch(),
+             qPrintable(derive));
+    QVERIFY(configurer_signalk());
+    QCOMPARE(reglages_signalk().uuid, derive);
+}
+
+void TestSignalK::valeurs_du_modele_data()
+{
+    QTest::addColumn<QString>("chemin"); // under the vessel
+    QTest::addColumn<QJsonValue>("valeur"); // of the leaf; undefined: no such path
+
+    QTest::newRow("nom") << "electrical.switches.1.name" << QJsonValue(QStringLiteral("Salon"));
+    QTest::newRow("variateur allume") << "electrical.switches.1.state.value" << QJsonValue(true);
+    QTest::newRow("niveau de variation") << "electrical.switches.1.dimmingLevel.value" << QJsonValue(0.4);
+    QTest::newRow("courant du circuit") << "electrical.switches.1.current.value" << QJsonValue(1.25);
+    QTest::newRow("interrupteur allume") << "electrical.switches.2.state.value" << QJsonValue(true);
+    QTest::newRow("pas de variation sans variateur") << "electrical.switches.2.dimmingLevel" << QJsonValue(QJsonValue::Undefined);
+    QTest::newRow("eteint") << "electrical.switches.3.state.value" << QJsonValue(false);
+    QTest::newRow("tension non mesuree") << "electrical.switches.3.voltage" << QJsonValue(QJsonValue::Undefined);
+    QTest::newRow("tension batterie") << "electrical.batteries.1.voltage.value" << QJsonValue(12.9);
+    QTest::newRow("courant batterie") << "electrical.batteries.1.current.value" << QJsonValue(-3.5);
+    QTest::newRow("kelvins") << "electrical.batteries.1.temperature.value" << QJsonValue(294.65);
+    QTest::newRow("charge en rapport") << "electrical.batteries.1.capacity.stateOfCharge.value" << QJsonValue(0.496);
+    QTest::newRow("sante en rapport") << "electrical.batteries.1.capacity.stateOfHealth.value" << QJsonValue(0.95);
+    QTest::newRow("autonomie en secondes") << "electrical.batteries.1.capacity.timeRemaining.value" << QJsonValue(9000);
+    QTest::newRow("reservoir nomme") << "tanks.fuel.2.currentLevel.value" << QJsonValue(0.255);
+    QTest::newRow("m3") << "tanks.fuel.2.capacity.value" << QJsonValue(0.35);
+    QTest::newRow("reservoir non nomme") << "tidewell.tanks.1.capacity.value" << QJsonValue(0.4);
+    QTest::newRow("rien de devine") << "tanks.freshWater" << QJsonValue(QJsonValue::Undefined);
+    QTest::newRow("capteur du bus") << "propulsion.port.coolantTemperature.value" << QJsonValue(292.02228);
+    QTest::newRow("date du bus") << "propulsion.port.coolantTemperature.timestamp"
+                                 << QJsonValue(QStringLiteral("2026-03-04T05:06:07.000Z"));
+    QTest::newRow("pascals") << "propulsion.port.oilPressure.value" << QJsonValue(320000);
+    QTest::newRow("unite sans conversion") << "tidewell.sensors.3.value.value" << QJsonValue(7);
+    QTest::newRow("son unite") << "tidewell.sensors.3.unit.value" << QJsonValue(QStringLiteral("xyz"));
+    QTest::newRow("son nom") << "tidewell.sensors.3.name" << QJsonValue(QStringLiteral("Compteur"));
+    // Named by the map, but its unit cannot be made SI: not on a standard path.
+    QTest::newRow("chemin sans conversion") << "environment.inside.bilge" << QJsonValue(QJsonValue::Undefined);
+    QTest::newRow("reste chez nous") << "tidewell.sensors.4.value.value" << QJsonValue(12);
+    QTest::newRow("alarme levee") << "notifications.tidewell.1.value"
+                                  << QJsonValue(QJsonObject{{QStringLiteral("state"), QStringLiteral("alarm")},
+                                                            {QStringLiteral("method"), QJsonArray{QStringLiteral("visual"),
+                                                                                                  QStringLiteral("sound")}},
+                                                            {QStringLiteral("message"), QStringLiteral("Eau dans la cale")}});
+    QTest::newRow("alarme retombee") << "notifications.tidewell.2.value.state" << QJsonValue(QStringLiteral("normal"));
+    QTest::newRow("pas une alarme") << "notifications.tidewell.3" << QJsonValue(QJsonValue::Undefined);
+}
+
+void TestSignalK::valeurs_du_modele()
+{
+    QFETCH(QString, chemin);
+    QFETCH(QJsonValue, valeur);
+    const ReponseHttp reponse = serveur->requete("GET", "/signalk/v1/api/");
+    QCOMPARE(reponse.statut, 200);
+    QCOMPARE(reponse.entete("Content-Type"), QByteArray("application/json"));
+    const QJsonObject modele = reponse.json();
+    QCOMPARE(modele.value(QStringLiteral("self")).toString(), QStringLiteral("vessels.") + UUID);
+    const QJsonObject navire = a(modele, QStringLiteral("vessels.") + UUID).toObject();
+    QCOMPARE(navire.value(QStringLiteral("uuid")).toString(), UUID);
+    QCOMPARE(a(navire, chemin), valeur);
+    if (chemin.endsWith(QLatin1StringView(".value"))) {
+        const QJsonObject feuille = a(navire, chemin.chopped(6)).toObject();
+        QCOMPARE(feuille.value(QStringLiteral("$source")).toString(), QStringLiteral("tidewell_api"));
+        QVERIFY(feuille.value(QStringLiteral("timestamp")).toString().endsWith(QLatin1Char('Z')));
+        QVERIFY(modele.value(QStringLiteral("sources")).toObject().contains(QStringLiteral("tidewell_api")));
+    }
+}
+
+void TestSignalK::parties_du_modele_data()
+{
+    QTest::addColumn<QByteArray>("cible");
+    QTest::addColumn<int>("statut");
+    QTest::addColumn<QByteArray>("corps"); // exact; empty: not compared
+
+    QTest::newRow("une valeur seule") << QByteArray("/signalk/v1/api/vessels/self/electrical/batteries/1/voltage/value")
+                                      << 200 << QByteArray("12.9");
+    QTest::newRow("par l'uuid") << "/signalk/v1/api/vessels/" + UUID.toLatin1() + "/electrical/switches/3/state/value"
+                                << 200 << QByteArray("false");
+    QTest::newRow("un nom") << QByteArray("/signalk/v1/api/vessels/self/electrical/switches/2/name") << 200
+                            << QByteArray("\"Pompe\"");
+    QTest::newRow("la version") << QByteArray("/signalk/v1/api/version") << 200 << QByteArray("\"1.7.0\"");
+    QTest::newRow("sans barre finale") << QByteArray("/signalk/v1/api") << 200 << QByteArray();
+    QTest::newRow("chemin inconnu") << QByteArray("/signalk/v1/api/vessels/self/electrical/inverters") << 404
+                                    << QByteArray();
+    QTest::newRow("sous une valeur") << QByteArray("/signalk/v1/api/vessels/self/electrical/switches/2/name/x") << 404
+                                     << QByteArray();
+    QTest::newRow("autre navire") << QByteArray("/signalk/v1/api/vessels/other") << 404 << QByteArray();
+}
+
+void TestSignalK::parties_du_modele()
+{
+    QFETCH(QByteArray, cible);
+    QFETCH(int, statut);
+    QFETCH(QByteArray, corps);
+    const ReponseHttp reponse = serveur->requete("GET", cible);
+    QCOMPARE(reponse.statut, statut);
+    if (!corps.isEmpty())
+        QCOMPARE(reponse.corps, corps);
+    if (statut == 404)
+        QCOMPARE(reponse.json().value(QStringLiteral("message")).toString(), QStringLiteral("chemin Signal K inconnu"));
+    if (cible == "/signalk/v1/api")
+        QCOMPARE(reponse.json().value(QStringLiteral("version")).toString(), QStringLiteral("1.7.0"));
+}
+
+void TestSignalK::decouverte_data()
+{
+    QTest::addColumn<QByteArray>("hote");
+    QTest::addColumn<int>("statut");
+
+    QTest::newRow("nom et port") << QByteArray("bateau.local:8080") << 200;
+    QTest::newRow("adresse IPv6") << QByteArray("[fe80::1]:8080") << 200;
+    QTest::newRow("guillemet") << QByteArray("a\"b") << 400;
+    QTest::newRow("chemin") << QByteArray("a/b") << 400;
+}
+
+void TestSignalK::decouverte()
+{
+    QFETCH(QByteArray, hote);
+    QFETCH(int, statut);
+    // A request of its own: the test client writes Host itself.
+    QTcpSocket socket;
+    socket.connectToHost(QHostAddress::LocalHost, serveur->port());
+    QVERIFY(socket.waitForConnected(5000));
+    socket.write("GET /signalk HTTP/1.1\r\nHost: " + hote + "\r\n\r\n");
+    QByteArray recu;
+    ReponseHttp reponse;
+    QVERIFY(QTest::qWaitFor([&] {
+        recu += socket.readAll();
+        return lire_reponse_http(recu, false, reponse) > 0;
+    }, 10000));
+    QCOMPARE(reponse.statut, statut);
+    if (statut != 200)
+        return;
+    const QJsonObject document = reponse.json();
+    QCOMPARE(a(document, QStringLiteral("endpoints.v1.version")).toString(), QStringLiteral("1.7.0"));
+    QCOMPARE(a(document, QStringLiteral("endpoints.v1.signalk-http")).toString(),
+             QStringLiteral("http://%1/signalk/v1/api/").arg(QString::fromLatin1(hote)));
+    QCOMPARE(a(document, QStringLiteral("endpoints.v1.signalk-ws")).toString(),
+             QStringLiteral("ws://%1/signalk/v1/stream").arg(QString::fromLatin1(hote)));
+    QCOMPARE(a(document, QStringLiteral("server.id")).toString(), QStringLiteral("tidewell_api"));
+}
+
+void TestSignalK::ecriture_data()
+{
+    QTest::addColumn<QByteArray>("cible");
+    QTest::addColumn<QByteArray>("corps");
+    QTest::addColumn<int>("statut");
+    QTest::addColumn<QVariant>("consigne"); // New_consigne of circuit 1 afterwards
+
+    const QByteArray etat = "/signalk/v1/api/vessels/self/electrical/switches/1/state";
+    const QByteArray variation = "/signalk/v1/api/vessels/self/electrical/switches/1/dimmingLevel";
+    QTest::newRow("allumer") << etat << QByteArray(R"({"value": true})") << 200 << QVariant(100);
+    QTest::newRow("eteindre") << etat << QByteArray(R"({"value": false})") << 200 << QVariant(0);
+    QTest::newRow("par l'uuid") << "/signalk/v1/api/vessels/" + UUID.toLatin1() + "/electrical/switches/1/state"
+                                << QByteArray(R"({"value": true})") << 200 << QVariant(100);
+    QTest::newRow("variation arrondie") << variation << QByteArray(R"({"value": 0.374})") << 200 << QVariant(37);
+    QTest::newRow("variation au demi") << variation << QByteArray(R"({"value": 0.375})") << 200 << QVariant(38);
+    QTest::newRow("variation pleine") << variation << QByteArray(R"({"value": 1})") << 200 << QVariant(100);
+    QTest::newRow("etat en texte") << etat << QByteArray(R"({"value": "on"})") << 400 << QVariant();
+    QTest::newRow("etat en nombre") << etat << QByteArray(R"({"value": 1})") << 400 << QVariant();
+    QTest::newRow("variation au-dela") << variation << QByteArray(R"({"value": 1.5})") << 400 << QVariant();
+    QTest::newRow("variation negative") << variation << QByteArray(R"({"value": -0.1})") << 400 << QVariant();
+    QTest::newRow("sans value") << etat << QByteArray(R"({"valeur": true})") << 400 << QVariant();
+    QTest::newRow("pas du JSON") << etat << QByteArray("true") << 400 << QVariant();
+    QTest::newRow("circuit inconnu") << QByteArray("/signalk/v1/api/vessels/self/electrical/switches/9/state")
+                                     << QByteArray(R"({"value": true})") << 404 << QVariant();
+    QTest::newRow("cle au-dela de 32 bits")
+        << QByteArray("/signalk/v1/api/vessels/self/electrical/switches/4294967297/state")
+        << QByteArray(R"({"value": true})") << 404 << QVariant();
+    QTest::newRow("chemin non modifiable") << QByteArray("/signalk/v1/api/vessels/self/electrical/batteries/1/voltage")
+                                           << QByteArray(R"({"value": 1})") << 405 << QVariant();
+    QTest::newRow("autre navire") << QByteArray("/signalk/v1/api/vessels/autre/electrical/switches/1/state")
+                                  << QByteArray(R"({"value": true})") << 405 << QVariant();
+}
+
+void TestSignalK::ecriture()
+{
+    QFETCH(QByteArray, cible);
+    QFETCH(QByteArray, corps);
+    QFETCH(int, statut);
+    QFETCH(QVariant, consigne);
+    const ReponseHttp reponse = serveur->requete("PUT", cible, corps);
+    QCOMPARE(reponse.statut, statut);
+    const QJsonObject etat = reponse.json();
+    QCOMPARE(etat.value(QStringLiteral("state")).toString(), QStringLiteral("COMPLETED"));
+    QCOMPARE(etat.value(QStringLiteral("statusCode")).toInt(), statut);
+    QVERIFY(!etat.value(QStringLiteral("requestId")).toString().isEmpty());
+    QCOMPARE(etat.contains(QStringLiteral("message")), statut != 200);
+    const QVariant ecrite = base_test::valeur(QStringLiteral("SELECT New_consigne FROM TB_Circuits WHERE Cle_primaire=1"));
+    QCOMPARE(ecrite.isNull() ? QVariant() : QVariant(ecrite.toInt()), consigne);
+    // The acquisition software is asked to apply it, and only then.
+    QCOMPARE(base_test::lignes_systeme().contains(QStringLiteral("Synchro=1")), statut == 200);
+}
+
+void TestSignalK::message_client_data()
+{
+    QTest::addColumn<QByteArray>("texte");
+    QTest::addColumn<QString>("refus");   // empty: accepted
+    QTest::addColumn<int>("abonnements"); // taken
+    QTest::addColumn<int>("desabonnements");
+    QTest::addColumn<bool>("ecriture");
+
+    QTest::newRow("vivant") << QByteArray("{}") << QString() << 0 << 0 << false;
+    QTest::newRow("abonner") << QByteArray(R"({"context": "vessels.self", "subscribe": [{"path": "electrical.*"},
+        {"path": "tanks", "period": 5000, "policy": "fixed", "minPeriod": 100}]})") << QString() << 2 << 0 << false;
+    QTest::newRow("sans contexte") << QByteArray(R"({"subscribe": [{"path": "*"}]})") << QString() << 1 << 0 << false;
+    QTest::newRow("par l'uuid") << "{\"context\": \"vessels." + UUID.toLatin1() + "\", \"subscribe\": [{\"path\": \"*\"}]}"
+                                << QString() << 1 << 0 << false;
+    QTest::newRow("autre navire") << QByteArray(R"({"context": "vessels.urn:mrn:imo:mmsi:227000000",
+        "subscribe": [{"path": "*"}]})") << QString() << 0 << 0 << false;
+    QTest::newRow("desabonner") << QByteArray(R"({"context": "*", "unsubscribe": [{"path": "*"}]})") << QString() << 0
+                                << 1 << false;
+    QTest::newRow("put") << QByteArray(R"({"context": "vessels.self", "requestId": "a1",
+        "put": {"path": "electrical.switches.1.state", "value": true}})") << QString() << 0 << 0 << true;
+    QTest::newRow("put sans requestId") << QByteArray(R"({"put": {"path": "a.b", "value": 1}})") << "requestId" << 0 << 0
+                                        << false;
+    QTest::newRow("put sans valeur") << QByteArray(R"({"requestId": "a", "put": {"path": "a.b"}})") << "value" << 0 << 0
+                                     << false;
+    QTest::newRow("politique inconnue") << QByteArray(R"({"subscribe": [{"path": "*", "policy": "often"}]})") << "policy"
+                                        << 0 << 0 << false;
+    QTest::newRow("periode trop courte") << QByteArray(R"({"subscribe": [{"path": "*", "period": 10}]})") << "period"
+                                         << 0 << 0 << false;
+    QTest::newRow("periode non entiere") << QByteArray(R"({"subscribe": [{"path": "*", "period": 1000.5}]})") << "period"
+                                         << 0 << 0 << false;
+    QTest::newRow("entree sans chemin") << QByteArray(R"({"subscribe": [{"period": 1000}]})") << "path" << 0 << 0 << false;
+    QTest::newRow("subscribe non tableau") << QByteArray(R"({"subscribe": {"path": "*"}})") << "tableau" << 0 << 0
+                                           << false;
+    QTest::newRow("pas un objet") << QByteArray("[1]") << "objet" << 0 << 0 << false;
+}
+
+void TestSignalK::message_client()
+{
+    QFETCH(QByteArray, texte);
+    QFETCH(QString, refus);
+    QFETCH(int, abonnements);
+    QFETCH(int, desabonnements);
+    QFETCH(bool, ecriture);
+    const Resultat<MessageClientSk> message = lire_message_sk(QString::fromUtf8(texte));
+    if (!refus.isEmpty()) {
+        QVERIFY(!message);
+        QVERIFY2(message.echec().contains(refus), qPrintable(message.echec()));
+        return;
+    }
+    QVERIFY2(message, qPrintable(message ? QString() : message.echec()));
+    QCOMPARE(message->abonner.size(), abonnements);
+    QCOMPARE(message->desabonner.size(), desabonnements);
+    QCOMPARE(message->idRequete.has_value(), ecriture);
+    if (abonnements == 2) {
+        QCOMPARE(message->abonner[0].politique, PolitiqueSk::Ideal);
+        QCOMPARE(message->abonner[0].periodeMs, 1000);
+        QCOMPARE(message->abonner[1].politique, PolitiqueSk::Fixed);
+        QCOMPARE(message->abonner[1].periodeMs, 5000);
+        QCOMPARE(message->abonner[1].periodeMinMs, 100);
+    }
+}
+
+void TestSignalK::motifs_data()
+{
+    QTest::addColumn<QString>("motif");
+    QTest::addColumn<QString>("chemin");
+    QTest::addColumn<bool>("pris");
+
+    const QString tension = QStringLiteral("electrical.batteries.1.voltage");
+    QTest::newRow("tout") << "*" << tension << true;
+    QTest::newRow("exact") << tension << tension << true;
+    QTest::newRow("branche") << "electrical" << tension << true;
+    QTest::newRow("debut de mot") << "electrical.batt" << tension << false;
+    QTest::newRow("etoile au milieu") << "electrical.*.voltage" << tension << true;
+    QTest::newRow("etoile, autre feuille") << "electrical.*.current" << tension << false;
+    QTest::newRow("point litteral") << "electricalXbatteries" << "electrical.batteries" << false;
+    QTest::newRow("autre branche") << "tanks.*" << tension << false;
+}
+
+void TestSignalK::motifs()
+{
+    QFETCH(QString, motif);
+    QFETCH(QString, chemin);
+    QFETCH(bool, pris);
+    const QByteArray texte = QJsonDocument(QJsonObject{{QStringLiteral("subscribe"),
+                                                        QJsonArray{QJsonObject{{QStringLiteral("path"), motif}}}}})
+                                 .toJson();
+    const Resultat<MessageClientSk> message = lire_message_sk(QString::fromUtf8(texte));
+    QVERIFY(message && message->abonner.size() == 1);
+    QCOMPARE(correspond(message->abonner[0], chemin), pris);
+}
+
+void TestSignalK::flux_valeurs_puis_changements()
+{
+    ClientSk client(serveur->port());
+    QVERIFY(client.ouvrir());
+    const QJsonObject hello = client.suivant();
+    QCOMPARE(hello.value(QStringLiteral("name")).toString(), QStringLiteral("tidewell_api"));
+    QCOMPARE(hello.value(QStringLiteral("version")).toString(), QStringLiteral("1.7.0"));
+    QCOMPARE(hello.value(QStringLiteral("self")).toString(), QStringLiteral("vessels.") + UUID);
+    QCOMPARE(hello.value(QStringLiteral("roles")).toArray(), (QJsonArray{QStringLiteral("master"), QStringLiteral("main")}));
+
+    // First every value, each at its path as in the model.
+    const QHash<QString, QJsonValue> premieres = client.valeurs(3 * PERIODE_MS);
+    QCOMPARE(premieres.value(QStringLiteral("electrical.batteries.1.voltage")), QJsonValue(12.9));
+    QCOMPARE(premieres.value(QStringLiteral("electrical.switches.1.name")), QJsonValue(QStringLiteral("Salon")));
+    QCOMPARE(premieres.value(QStringLiteral("tanks.fuel.2.currentLevel")), QJsonValue(0.255));
+    QCOMPARE(premieres.value(QStringLiteral("notifications.tidewell.1")).toObject().value(QStringLiteral("state")),
+             QJsonValue(QStringLiteral("alarm")));
+    QCOMPARE(premieres.size(), 34);
+
+    // Then what changed only, with its context and source.
+    VERIFIER_SQL(QStringLiteral("UPDATE TB_Batteries SET Tension=13.4 WHERE Cle_primaire=1"));
+    VERIFIER_SQL(QStringLiteral("UPDATE TB_Events SET Etat_test=0 WHERE Cle_primaire=1"));
+    QJsonObject delta = client.suivant();
+    QCOMPARE(delta.value(QStringLiteral("context")).toString(), QStringLiteral("vessels.") + UUID);
+    const QJsonObject maj = delta.value(QStringLiteral("updates")).toArray().first().toObject();
+    QCOMPARE(maj.value(QStringLiteral("$source")).toString(), QStringLiteral("tidewell_api"));
+    QVERIFY(maj.value(QStringLiteral("timestamp")).toString().endsWith(QLatin1Char('Z')));
+    QHash<QString, QJsonValue> changees = client.valeurs(4 * PERIODE_MS);
+    for (const QJsonValue &v : maj.value(QStringLiteral("values")).toArray())
+        changees.insert(v[QStringLiteral("path")].toString(), v[QStringLiteral("value")]);
+    QCOMPARE(changees.keys().size(), 2);
+    QCOMPARE(changees.value(QStringLiteral("electrical.batteries.1.voltage")), QJsonValue(13.4));
+    QCOMPARE(changees.value(QStringLiteral("notifications.tidewell.1")).toObject().value(QStringLiteral("state")),
+             QJsonValue(QStringLiteral("normal")));
+    // Nothing more while nothing changes.
+    QVERIFY(client.valeurs(3 * PERIODE_MS).isEmpty());
+}
+
+void TestSignalK::flux_politique_fixe_et_desabonnement()
+{
+    ClientSk client(serveur->port(), QStringLiteral("subscribe=none"));
+    QVERIFY(client.ouvrir());
+    QVERIFY(client.suivant().contains(QStringLiteral("roles")));
+    QVERIFY(client.valeurs(3 * PERIODE_MS).isEmpty());
+
+    client.envoyer({{QStringLiteral("context"), QStringLiteral("vessels.self")},
+                    {QStringLiteral("subscribe"),
+                     QJsonArray{QJsonObject{{QStringLiteral("path"), QStringLiteral("electrical.batteries.1.voltage")},
+                                            {QStringLiteral("policy"), QStringLiteral("fixed")},
+                                            {QStringLiteral("period"), 300}}}}});
+    // The value at once, then again each period though it does not change.
+    int deltas = 0;
+    const QHash<QString, QJsonValue> vues = client.valeurs(1600, &deltas);
+    QCOMPARE(vues.keys(), QStringList{QStringLiteral("electrical.batteries.1.voltage")});
+    QVERIFY2(deltas >= 4 && deltas <= 7, qPrintable(QString::number(deltas)));
+
+    client.envoyer({{QStringLiteral("context"), QStringLiteral("*")},
+                    {QStringLiteral("unsubscribe"), QJsonArray{QJsonObject{{QStringLiteral("path"), QStringLiteral("*")}}}}});
+    QTest::qWait(PERIODE_MS);
+    (void)client.valeurs(0);
+    VERIFIER_SQL(QStringLiteral("UPDATE TB_Batteries SET Tension=13.4 WHERE Cle_primaire=1"));
+    QVERIFY(client.valeurs(4 * PERIODE_MS).isEmpty());
+}
+
+void TestSignalK::flux_put()
+{
+    ClientSk client(serveur->port(), QStringLiteral("subscribe=none"));
+    QVERIFY(client.ouvrir());
+    (void)client.suivant();
+    struct Cas
+    {
+        QJsonObject message;
+        int statut;
+    };
+    const QList<Cas> cas = {
+        {put(QStringLiteral("a"), QStringLiteral("electrical.switches.3.state"), true), 200},
+        {put(QStringLiteral("b"), QStringLiteral("electrical.switches.1.dimmingLevel"), 0.62), 200},
+        {put(QStringLiteral("c"), QStringLiteral("electrical.switches.9.state"), true), 404},
+        {put(QStringLiteral("d"), QStringLiteral("electrical.switches.1.state"), QStringLiteral("on")), 400},
+        {put(QStringLiteral("e"), QStringLiteral("tanks.fuel.2.currentLevel"), 1), 405},
+    };
+    for (const Cas &un : cas) {
+        client.envoyer(un.message);
+        const QJsonObject etat = client.suivant();
+        QCOMPARE(etat.value(QStringLiteral("requestId")), un.message.value(QStringLiteral("requestId")));
+        QCOMPARE(etat.value(QStringLiteral("state")).toString(), QStringLiteral("COMPLETED"));
+        QCOMPARE(etat.value(QStringLiteral("statusCode")).toInt(), un.statut);
+    }
+    QCOMPARE(base_test::valeur(QStringLiteral("SELECT New_consigne FROM TB_Circuits WHERE Cle_primaire=3")).toInt(), 100);
+    QCOMPARE(base_test::valeur(QStringLiteral("SELECT New_consigne FROM TB_Circuits WHERE Cle_primaire=1")).toInt(), 62);
+
+    // A message that cannot be read is answered, and the stream goes on.
+    client.envoyer({{QStringLiteral("subscribe"), QStringLiteral("*")}});
+    const QJsonObject refus = client.suivant();
+    QCOMPARE(refus.value(QStringLiteral("statusCode")).toInt(), 400);
+    QVERIFY(!refus.value(QStringLiteral("message")).toString().isEmpty());
+}
+
+void TestSignalK::flux_refuse_data()
+{
+    QTest::addColumn<QString>("requete");
+    QTest::newRow("mot inconnu") << QStringLiteral("subscribe=some");
+    QTest::newRow("casse") << QStringLiteral("subscribe=SELF");
+}
+
+void TestSignalK::flux_refuse()
+{
+    QFETCH(QString, requete);
+    ClientSk client(serveur->port(), requete);
+    QVERIFY(client.ouvrir());
+    QVERIFY(client.attendre_fermeture());
+    QCOMPARE(client.code_fermeture(), int(QWebSocketProtocol::CloseCodePolicyViolated));
+}
+
+void TestSignalK::jetons()
+{
+    QTemporaryDir ici;
+    const QString chemin = ici.filePath(QStringLiteral("jetons"));
+    QFile fichier(chemin);
+    QVERIFY(fichier.open(QIODevice::WriteOnly));
+    fichier.write("lecture " + JETON_LECTURE + " tablette\ncommande " + JETON_COMMANDE + " barre\n");
+    fichier.close();
+    ::chmod(qPrintable(chemin), 0600);
+    qputenv("TIDEWELL_TOKENS_FILE", chemin.toLocal8Bit());
+    QVERIFY(configurer_acces());
+    const auto ouvert = qScopeGuard([] {
+        qunsetenv("TIDEWELL_TOKENS_FILE");
+        (void)configurer_acces();
+    });
+
+    // Discovery stays open; the model needs a token, a switch "commande".
+    QCOMPARE(serveur->requete("GET", "/signalk").statut, 200);
+    QCOMPARE(serveur->requete("GET", "/signalk/v1/api/").statut, 401);
+    QCOMPARE(serveur->requete("GET", "/signalk/v1/api/", {}, {{"Authorization", "Bearer " + JETON_LECTURE}}).statut, 200);
+    const QByteArray cible = "/signalk/v1/api/vessels/self/electrical/switches/3/state";
+    const QByteArray corps = R"({"value": true})";
+    QCOMPARE(serveur->requete("PUT", cible, corps, {{"Authorization", "Bearer " + JETON_LECTURE}}).statut, 403);
+    QVERIFY(base_test::valeur(QStringLiteral("SELECT New_consigne FROM TB_Circuits WHERE Cle_primaire=3")).isNull());
+    QCOMPARE(serveur->requete("PUT", cible, corps, {{"Authorization", "Bearer " + JETON_COMMANDE}}).statut, 200);
+
+    ClientSk sansJeton(serveur->port());
+    QVERIFY(sansJeton.ouvrir());
+    QVERIFY(sansJeton.attendre_fermeture());
+    QCOMPARE(sansJeton.code_fermeture(), int(QWebSocketProtocol::CloseCodePolicyViolated));
+
+    ClientSk lecteur(serveur->port(), QStringLiteral("subscribe=none"), "Bearer " + JETON_LECTURE);
+    QVERIFY(lecteur.ouvrir());
+    QVERIFY(lecteur.suivant().contains(QStringLiteral("roles")));
+    lecteur.envoyer(put(QStringLiteral("x"), QStringLiteral("electrical.switches.2.state"), false));
+    QCOMPARE(lecteur.suivant().value(QStringLiteral("statusCode")).toInt(), 403);
+    QVERIFY(base_test::valeur(QStringLiteral("SELECT New_consigne FROM TB_Circuits WHERE Cle_primaire=2")).isNull());
+
+    ClientSk barre(serveur->port(), QStringLiteral("subscribe=none"), "Bearer " + JETON_COMMANDE);
+    QVERIFY(barre.ouvrir());
+    (void)barre.suivant();
+    barre.envoyer(put(QStringLiteral("y"), QStringLiteral("electrical.switches.2.state"), false));
+    QCOMPARE(barre.suivant().value(QStringLiteral("statusCode")).toInt(), 200);
+    QCOMPARE(base_test::valeur(QStringLiteral("SELECT New_consigne FROM TB_Circuits WHERE Cle_primaire=2")).toInt(), 0);
+}
+
+void TestSignalK::une_lecture_par_periode()
+{
+    // Statements over a few periods with one client, then with twenty.
+    const auto compter = [this](int clients) {
+        std::vector<std::unique_ptr<ClientSk>> liste;
+        for (int i = 0; i < clients; ++i) {
+            liste.push_back(std::make_unique<ClientSk>(serveur->port()));
+            if (!liste.back()->ouvrir())
+                return qint64(-1);
+        }
+        QTest::qWait(3 * PERIODE_MS);
+        const qint64 avant = questions_service();
+        QTest::qWait(10 * PERIODE_MS);
+        return questions_service() - avant - 1;
+    };
+    const qint64 un = compter(1);
+    QVERIFY(QTest::qWaitFor([this] { return serveur->http().findChildren<QWebSocket *>().isEmpty(); }, 10000));
+    const qint64 vingt = compter(20);
+    QVERIFY2(un > 0 && vingt > 0, qPrintable(QStringLiteral("%1 %2").arg(un).arg(vingt)));
+    // Five subjects, one or two statements each, ten periods: the same count
+    // within a period's worth whatever the number of clients.
+    QVERIFY2(qAbs(vingt - un) <= 12, qPrintable(QStringLiteral("1 client: %1, 20 clients: %2").arg(un).arg(vingt)));
+}
+
+QTEST_MAIN(TestSignalK)
+#include "tst_serveur_signalk.moc"
