@@ -1,6 +1,6 @@
-// What the Node.js checks (tests/contrat, tests/navigateur) share: the
-// private MariaDB through its command-line client, a database of their own,
-// and the built service started on port 8080 against it.
+// What the Node.js checks (tests/contrat, tests/navigateur, tests/signalk)
+// share: the private MariaDB through its command-line client, a database of
+// their own, and the built service started on port 8080 against it.
 //
 // MYSQL_UNIX_PORT must point at the private server (user root, no password).
 
@@ -26,11 +26,12 @@ GRANT SELECT, INSERT, UPDATE, DELETE ON ${base}.* TO '${utilisateur}'@'localhost
 }
 
 // Starts the executable against `base` (open access without `fichierJetons`)
-// and waits for its listening line.
-export function demarrer_service({ executable, base, utilisateur, motDePasse, fichierJetons }) {
+// and waits for its listening line. `env` adds settings of the caller's own.
+export function demarrer_service({ executable, base, utilisateur, motDePasse, fichierJetons, env }) {
     const service = spawn(executable, [], {
         env: {
             ...process.env,
+            ...env,
             TIDEWELL_DB_NAME: base,
             TIDEWELL_DB_USER: utilisateur,
             TIDEWELL_DB_PASSWORD: motDePasse,
