@@ -345,7 +345,7 @@ const QByteArray JETON_LECTURE = QByteArray(40, 'l');
 Releve releve(GenreSujet genre, const QStringList &elements, const QString &depuis = {})
 {
     if (elements.size() == 1 && elements[0].startsWith(QLatin1Char('!')))
-        return {Echec{elements[0].mid(1)}, depuis};
+        return {Echec{elements[0].mid(1)}, depuis, {}, {}};
     QList<ObjetJson> objets;
     for (const QString &element : elements) {
         const QString cle = element.section(QLatin1Char('|'), 0, 0);
@@ -357,7 +357,7 @@ Releve releve(GenreSujet genre, const QStringList &elements, const QString &depu
         json.membre("v", element.section(QLatin1Char('|'), 1));
         objets.append({genre == GenreSujet::Alertes ? 0 : cle.toInt(), json.terminer()});
     }
-    return {objets, depuis};
+    return {objets, depuis, {}, {}};
 }
 
 } // namespace

@@ -338,12 +338,12 @@ void TestSignalK::valeurs_du_modele_data()
     QTest::newRow("date du bus") << "propulsion.port.coolantTemperature.timestamp"
                                  << QJsonValue(QStringLiteral("2026-03-04T05:06:07.000Z"));
     QTest::newRow("pascals") << "propulsion.port.oilPressure.value" << QJsonValue(320000);
-    QTest::newRow("unite sans conversion") << "tidewell.sensors.3.value.value" << QJsonValue(7);
+    QTest::newRow("unite sans conversion") << "tidewell.sensors.3.reading.value" << QJsonValue(7);
     QTest::newRow("son unite") << "tidewell.sensors.3.unit.value" << QJsonValue(QStringLiteral("xyz"));
     QTest::newRow("son nom") << "tidewell.sensors.3.name" << QJsonValue(QStringLiteral("Compteur"));
     // Named by the map, but its unit cannot be made SI: not on a standard path.
     QTest::newRow("chemin sans conversion") << "environment.inside.bilge" << QJsonValue(QJsonValue::Undefined);
-    QTest::newRow("reste chez nous") << "tidewell.sensors.4.value.value" << QJsonValue(12);
+    QTest::newRow("reste chez nous") << "tidewell.sensors.4.reading.value" << QJsonValue(12);
     QTest::newRow("alarme levee") << "notifications.tidewell.1.value"
                                   << QJsonValue(QJsonObject{{QStringLiteral("state"), QStringLiteral("alarm")},
                                                             {QStringLiteral("method"), QJsonArray{QStringLiteral("visual"),

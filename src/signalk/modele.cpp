@@ -217,11 +217,11 @@ Resultat<QList<FeuilleSk>> relever_capteurs()
         const QString base = QStringLiteral("tidewell.sensors.") + QString::number(cle);
         recolte.nom(base, requete->value(1));
         if (conversion) {
-            recolte.nombre(base + QStringLiteral(".value"), requete->value(2), conversion->facteur,
+            recolte.nombre(base + QStringLiteral(".reading"), requete->value(2), conversion->facteur,
                            conversion->diviseur, conversion->decalage, date);
             recolte.valeur(base + QStringLiteral(".unit"), QString::fromUtf8(conversion->uniteSi));
         } else {
-            recolte.nombre(base + QStringLiteral(".value"), requete->value(2), 1, 1, 0, date);
+            recolte.nombre(base + QStringLiteral(".reading"), requete->value(2), 1, 1, 0, date);
             recolte.valeur(base + QStringLiteral(".unit"), unite);
         }
     }

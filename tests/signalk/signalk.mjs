@@ -90,7 +90,7 @@ const VALEURS = {
     'tidewell.tanks.2.capacity': 0.06,
     'environment.water.temperature': 291.4,
     'environment.outside.pressure': 101350,
-    'tidewell.sensors.3.value': 1,
+    'tidewell.sensors.3.reading': 1,
     'tidewell.sensors.3.unit': '',
     'notifications.tidewell.1': { state: 'alarm', message: 'Batterie basse' },
     'notifications.tidewell.2': { state: 'normal', message: 'Cale' },
@@ -184,10 +184,7 @@ function valeur_egale(chemin, obtenue, attendue) {
 }
 
 // The vessel's members by path: value leaves ({value, timestamp, $source}),
-// the names of the objects, and anything of another shape. A sensor of the
-// tidewell branch has a member called "value" that is itself a leaf: an
-// object is a leaf when its "value" is not.
-const est_feuille = (v) => v !== null && typeof v === 'object' && '$source' in v && 'value' in v;
+// the names of the objects, and anything of another shape.
 
 function feuilles_du_navire(navire) {
     const valeurs = new Map();
@@ -198,7 +195,7 @@ function feuilles_du_navire(navire) {
             const chemin = prefixe ? `${prefixe}.${cle}` : cle;
             const estObjet = valeur !== null && typeof valeur === 'object' && !Array.isArray(valeur);
             if (cle === 'name' && prefixe && typeof valeur === 'string') noms.set(prefixe, valeur);
-            else if (estObjet && 'value' in valeur && !est_feuille(valeur.value)) valeurs.set(chemin, valeur);
+            else if (estObjet && 'value' in valeur) valeurs.set(chemin, valeur);
             else if (estObjet) parcourir(valeur, chemin);
             else autres.push(chemin);
         }
