@@ -156,6 +156,7 @@ private slots:
     void cleanupTestCase();
     void carte_data();
     void carte();
+    void carte_exemple();
     void identite_du_navire_data();
     void identite_du_navire();
     void valeurs_du_modele_data();
@@ -244,6 +245,15 @@ void TestSignalK::carte_data()
     QTest::newRow("notifications") << QByteArray("capteur 1 notifications.x\n") << "ligne 1 : chemin" << 0 << 0;
     QTest::newRow("chemin pris deux fois") << QByteArray("capteur 1 a.b\ncapteur 2 a.b\n") << "ligne 2 : chemin déjà pris"
                                            << 0 << 0;
+}
+
+void TestSignalK::carte_exemple()
+{
+    // The example the package ships is one the service takes.
+    const Resultat<CarteSignalK> carte = lire_carte_signalk(QStringLiteral(TIDEWELL_EXEMPLE_CARTE));
+    QVERIFY2(carte, qPrintable(carte ? QString() : carte.echec()));
+    QCOMPARE(carte->fluides.size(), 4);
+    QCOMPARE(carte->chemins.size(), 5);
 }
 
 void TestSignalK::carte()
