@@ -95,6 +95,7 @@ public:
     {
         socket_.sendTextMessage(QString::fromUtf8(QJsonDocument(message).toJson(QJsonDocument::Compact)));
     }
+    void envoyer_binaire(const QByteArray &octets) { socket_.sendBinaryMessage(octets); }
     QJsonObject suivant(int delaiMs = 5000)
     {
         if (!QTest::qWaitFor([this] { return lus_ < messages_.size(); }, delaiMs))
@@ -694,9 +695,15 @@ void TestSignalK::flux_put()
 
     // A message that cannot be read is answered, and the stream goes on.
     client.envoyer({{QStringLiteral("subscribe"), QStringLiteral("*")}});
-    const QJsonObject refus = client.suivant();
-    QCOMPARE(refus.value(QStringLiteral("statusCode")).toInt(), 400);
-    QVERIFY(!refus.value(QStringLiteral("message")).toString().isEmpty());
+    client.envoyer_binaire("\x01\x02");
+    for (int i = 0; i < 2; ++i) {
+        const QJsonObject refus = client.suivant();
+        QCOMPARE(refus.value(QStringLiteral("statusCode")).toInt(), 400);
+        QVERIFY(!refus.value(QStringLiteral("message")).toString().isEmpty());
+        QVERIFY(!refus.contains(QStringLiteral("requestId")));
+    }
+    client.envoyer(put(QStringLiteral("f"), QStringLiteral("electrical.switches.2.state"), false));
+    QCOMPARE(client.suivant().value(QStringLiteral("statusCode")).toInt(), 200);
 }
 
 void TestSignalK::flux_refuse_data()

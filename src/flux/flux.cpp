@@ -211,6 +211,9 @@ void Flux::accueillir(QWebSocket *socket)
         connexion->silence.start();
         if (!connexion->autorisee)
             fermer(*connexion, Code::CloseCodePolicyViolated, QStringLiteral("jeton attendu"));
+        else if (connexion->signalk)
+            envoyer_texte(*connexion,
+                          texte_etat_requete({StatusCode::BadRequest, QStringLiteral("message texte attendu")}));
         else
             envoyer(*connexion, message_erreur(std::nullopt, QStringLiteral("message texte attendu")));
     });
@@ -276,8 +279,7 @@ void Flux::recevoir_signalk(Connexion &connexion, const QString &texte)
     ClientSk &client = *connexion.signalk;
     const Resultat<MessageClientSk> message = lire_message_sk(texte);
     if (!message) {
-        envoyer_texte(connexion, texte_etat_requete(etat_requete_signalk(
-                                     {StatusCode::BadRequest, message.echec()}, QString())));
+        envoyer_texte(connexion, texte_etat_requete({StatusCode::BadRequest, message.echec()}));
         return;
     }
     if (message->idRequete) {
@@ -290,7 +292,7 @@ void Flux::recevoir_signalk(Connexion &connexion, const QString &texte)
                                        .arg(CHEMIN_SIGNALK, message->cheminPut)
                                        .arg(int(issue.code))
                                        .arg(auteur_jeton(client.jeton, client.pair))));
-        envoyer_texte(connexion, texte_etat_requete(etat_requete_signalk(issue, *message->idRequete)));
+        envoyer_texte(connexion, texte_etat_requete(issue, *message->idRequete));
     }
     if (message->abonner.isEmpty() && message->desabonner.isEmpty())
         return;

@@ -1,5 +1,6 @@
 #include "signalk/flux_signalk.h"
 
+#include "signalk/api.h"
 #include "signalk/modele.h"
 
 #include <QJsonArray>
@@ -186,7 +187,7 @@ QString texte_delta(const QList<ValeurSk> &valeurs)
     return QString::fromUtf8(texte);
 }
 
-QString texte_etat_requete(const QJsonObject &etat)
+QString texte_etat_requete(const IssueCommande &issue, const QString &idRequete)
 {
-    return QString::fromUtf8(QJsonDocument(etat).toJson(QJsonDocument::Compact));
+    return QString::fromUtf8(QJsonDocument(etat_requete_signalk(issue, idRequete)).toJson(QJsonDocument::Compact));
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "elements/commande.h"
 #include "resultat.h"
 
 #include <QByteArray>
@@ -70,5 +71,6 @@ struct ValeurSk
 // first come: {"$source", "timestamp", "values": [the entries]}]}.
 QString texte_delta(const QList<ValeurSk> &valeurs);
 
-// A put's outcome or a refused message, as a request state.
-QString texte_etat_requete(const QJsonObject &etat);
+// A put's outcome or a refused message, as a request state (api.h's
+// etat_requete_signalk); no "requestId" when `idRequete` is empty.
+QString texte_etat_requete(const IssueCommande &issue, const QString &idRequete = {});
