@@ -432,10 +432,8 @@ void TestFlux::cleanupTestCase()
 
 void TestFlux::preparer_bateau()
 {
-    const QString erreur = base_test::vider_tables();
+    const QString erreur = base_test::remplir_tables(BATEAU);
     QVERIFY2(erreur.isEmpty(), qPrintable(erreur));
-    for (const QString &sql : BATEAU)
-        VERIFIER_SQL(sql);
 }
 
 void TestFlux::reglage_de_periode_data()

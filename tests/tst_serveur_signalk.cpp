@@ -218,10 +218,8 @@ void TestSignalK::cleanupTestCase()
 
 void TestSignalK::preparer_bateau()
 {
-    const QString erreur = base_test::vider_tables();
+    const QString erreur = base_test::remplir_tables(BATEAU);
     QVERIFY2(erreur.isEmpty(), qPrintable(erreur));
-    for (const QString &sql : BATEAU)
-        VERIFIER_SQL(sql);
 }
 
 void TestSignalK::carte_data()

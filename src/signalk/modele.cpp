@@ -125,130 +125,122 @@ public:
     QList<FeuilleSk> feuilles;
 };
 
-Resultat<QList<FeuilleSk>> relever_circuits()
+// The leaves of the rows of `requete`, each row handed to `ligne`, or the
+// statement's failure.
+template <typename Ligne>
+Resultat<QList<FeuilleSk>> recolter(Resultat<QSqlQuery> requete, Ligne ligne)
 {
-    Resultat<QSqlQuery> requete = executer_requete(QStringLiteral(
-        "SELECT Cle_primaire, Nom, Mode_commande, Consigne, Tension, Intensite FROM TB_Circuits ORDER BY Cle_primaire"));
     if (!requete)
         return Echec{requete.echec()};
     Recolte recolte;
-    while (requete->next()) {
-        const QString base = QStringLiteral("electrical.switches.") + requete->value(0).toString();
-        const int consigne = requete->value(3).toInt();
-        recolte.nom(base, requete->value(1));
-        recolte.valeur(base + QStringLiteral(".state"), consigne > 0);
-        if (requete->value(2).toInt() == MODE_COMMANDE_VARIATION)
-            recolte.valeur(base + QStringLiteral(".dimmingLevel"), consigne / 100.0);
-        recolte.nombre(base + QStringLiteral(".voltage"), requete->value(4));
-        recolte.nombre(base + QStringLiteral(".current"), requete->value(5));
-    }
+    while (requete->next())
+        ligne(*requete, recolte);
     return recolte.feuilles;
+}
+
+Resultat<QList<FeuilleSk>> relever_circuits()
+{
+    const QString sql = QStringLiteral(
+        "SELECT Cle_primaire, Nom, Mode_commande, Consigne, Tension, Intensite FROM TB_Circuits ORDER BY Cle_primaire");
+    return recolter(executer_requete(sql), [](const QSqlQuery &requete, Recolte &recolte) {
+        const QString base = QStringLiteral("electrical.switches.") + requete.value(0).toString();
+        const int consigne = requete.value(3).toInt();
+        recolte.nom(base, requete.value(1));
+        recolte.valeur(base + QStringLiteral(".state"), consigne > 0);
+        if (requete.value(2).toInt() == MODE_COMMANDE_VARIATION)
+            recolte.valeur(base + QStringLiteral(".dimmingLevel"), consigne / 100.0);
+        recolte.nombre(base + QStringLiteral(".voltage"), requete.value(4));
+        recolte.nombre(base + QStringLiteral(".current"), requete.value(5));
+    });
 }
 
 Resultat<QList<FeuilleSk>> relever_batteries()
 {
-    Resultat<QSqlQuery> requete = executer_requete(
+    const QString sql =
         QStringLiteral("SELECT Cle_primaire, Nom, Tension, Courant_differentiel, Temperature, Soc, Soh, Autonomie "
-                       "FROM TB_Batteries ORDER BY Cle_primaire"));
-    if (!requete)
-        return Echec{requete.echec()};
-    Recolte recolte;
-    while (requete->next()) {
-        const QString base = QStringLiteral("electrical.batteries.") + requete->value(0).toString();
-        recolte.nom(base, requete->value(1));
-        recolte.nombre(base + QStringLiteral(".voltage"), requete->value(2));
+                       "FROM TB_Batteries ORDER BY Cle_primaire");
+    return recolter(executer_requete(sql), [](const QSqlQuery &requete, Recolte &recolte) {
+        const QString base = QStringLiteral("electrical.batteries.") + requete.value(0).toString();
+        recolte.nom(base, requete.value(1));
+        recolte.nombre(base + QStringLiteral(".voltage"), requete.value(2));
         // Charge less discharge: positive while charging, as the standard has it.
-        recolte.nombre(base + QStringLiteral(".current"), requete->value(3));
-        recolte.nombre(base + QStringLiteral(".temperature"), requete->value(4), 1, 1, 273.15);
-        recolte.nombre(base + QStringLiteral(".capacity.stateOfCharge"), requete->value(5), 1, 100);
-        recolte.nombre(base + QStringLiteral(".capacity.stateOfHealth"), requete->value(6), 1, 100);
-        recolte.nombre(base + QStringLiteral(".capacity.timeRemaining"), requete->value(7), 3600);
-    }
-    return recolte.feuilles;
+        recolte.nombre(base + QStringLiteral(".current"), requete.value(3));
+        recolte.nombre(base + QStringLiteral(".temperature"), requete.value(4), 1, 1, 273.15);
+        recolte.nombre(base + QStringLiteral(".capacity.stateOfCharge"), requete.value(5), 1, 100);
+        recolte.nombre(base + QStringLiteral(".capacity.stateOfHealth"), requete.value(6), 1, 100);
+        recolte.nombre(base + QStringLiteral(".capacity.timeRemaining"), requete.value(7), 3600);
+    });
 }
 
 Resultat<QList<FeuilleSk>> relever_reservoirs()
 {
-    Resultat<QSqlQuery> requete = executer_requete(
-        QStringLiteral("SELECT Cle_primaire, Nom, Niveau, Capacite FROM TB_Reservoirs ORDER BY Cle_primaire"));
-    if (!requete)
-        return Echec{requete.echec()};
     const CarteSignalK &carte = reglages_signalk().carte;
-    Recolte recolte;
-    while (requete->next()) {
-        const int cle = requete->value(0).toInt();
+    const QString sql =
+        QStringLiteral("SELECT Cle_primaire, Nom, Niveau, Capacite FROM TB_Reservoirs ORDER BY Cle_primaire");
+    return recolter(executer_requete(sql), [&](const QSqlQuery &requete, Recolte &recolte) {
+        const int cle = requete.value(0).toInt();
         const auto fluide = carte.fluides.constFind(cle);
         const QString base = (fluide != carte.fluides.cend() ? QStringLiteral("tanks.") + *fluide
                                                              : QStringLiteral("tidewell.tanks"))
                              + QLatin1Char('.') + QString::number(cle);
-        recolte.nom(base, requete->value(1));
-        recolte.nombre(base + QStringLiteral(".currentLevel"), requete->value(2), 1, 100);
-        recolte.nombre(base + QStringLiteral(".capacity"), requete->value(3), 1, 1000); // litres
-    }
-    return recolte.feuilles;
+        recolte.nom(base, requete.value(1));
+        recolte.nombre(base + QStringLiteral(".currentLevel"), requete.value(2), 1, 100);
+        recolte.nombre(base + QStringLiteral(".capacity"), requete.value(3), 1, 1000); // litres
+    });
 }
 
 Resultat<QList<FeuilleSk>> relever_capteurs()
 {
-    Resultat<QSqlQuery> requete = executer_requete(
-        QStringLiteral(
-            "SELECT C.Cle_primaire, C.Nom, C.Valeur, V.Unite, V.Conversion_unite, "
-            "IF(C.Type_entrees=:typeNmea, (SELECT MAX(N.Date_maj) FROM TB_Nmea2000 N "
-            "WHERE N.Pgn=SUBSTRING_INDEX(C.Entrees, ':', 1) AND N.Field=SUBSTRING_INDEX(C.Entrees, ':', -1)), NULL) "
-            "FROM TB_Capteurs C LEFT JOIN TB_Variables V ON V.Cle_primaire=C.ID_Variable ORDER BY C.Cle_primaire"),
-        {{QStringLiteral(":typeNmea"), TYPE_ENTREES_NMEA}});
-    if (!requete)
-        return Echec{requete.echec()};
     const CarteSignalK &carte = reglages_signalk().carte;
-    Recolte recolte;
-    while (requete->next()) {
-        const int cle = requete->value(0).toInt();
-        const QString unite = requete->value(3).toString();
-        const ConversionSi *conversion = conversion_si(unite, requete->value(4).toInt());
-        const QDateTime date = requete->value(5).isNull() ? QDateTime() : date_utc(requete->value(5));
+    // A bus-fed sensor's value is dated by its bus row.
+    const QString sql = QStringLiteral(
+        "SELECT C.Cle_primaire, C.Nom, C.Valeur, V.Unite, V.Conversion_unite, "
+        "IF(C.Type_entrees=:typeNmea, (SELECT MAX(N.Date_maj) FROM TB_Nmea2000 N "
+        "WHERE N.Pgn=SUBSTRING_INDEX(C.Entrees, ':', 1) AND N.Field=SUBSTRING_INDEX(C.Entrees, ':', -1)), NULL) "
+        "FROM TB_Capteurs C LEFT JOIN TB_Variables V ON V.Cle_primaire=C.ID_Variable ORDER BY C.Cle_primaire");
+    const QList<Liaison> liaisons = {{QStringLiteral(":typeNmea"), TYPE_ENTREES_NMEA}};
+    return recolter(executer_requete(sql, liaisons), [&](const QSqlQuery &requete, Recolte &recolte) {
+        const int cle = requete.value(0).toInt();
+        const QString unite = requete.value(3).toString();
+        const ConversionSi *conversion = conversion_si(unite, requete.value(4).toInt());
+        const QDateTime date = requete.value(5).isNull() ? QDateTime() : date_utc(requete.value(5));
         const auto chemin = carte.chemins.constFind(cle);
         // A standard path holds SI values only: a sensor whose unit has no
         // known conversion stays in the service's own branch.
         if (chemin != carte.chemins.cend() && conversion) {
-            recolte.nombre(*chemin, requete->value(2), conversion->facteur, conversion->diviseur,
+            recolte.nombre(*chemin, requete.value(2), conversion->facteur, conversion->diviseur,
                            conversion->decalage, date);
-            continue;
+            return;
         }
         const QString base = QStringLiteral("tidewell.sensors.") + QString::number(cle);
-        recolte.nom(base, requete->value(1));
+        recolte.nom(base, requete.value(1));
         if (conversion) {
-            recolte.nombre(base + QStringLiteral(".reading"), requete->value(2), conversion->facteur,
+            recolte.nombre(base + QStringLiteral(".reading"), requete.value(2), conversion->facteur,
                            conversion->diviseur, conversion->decalage, date);
             recolte.valeur(base + QStringLiteral(".unit"), QString::fromUtf8(conversion->uniteSi));
         } else {
-            recolte.nombre(base + QStringLiteral(".reading"), requete->value(2), 1, 1, 0, date);
+            recolte.nombre(base + QStringLiteral(".reading"), requete.value(2), 1, 1, 0, date);
             recolte.valeur(base + QStringLiteral(".unit"), unite);
         }
-    }
-    return recolte.feuilles;
+    });
 }
 
 Resultat<QList<FeuilleSk>> relever_alarmes()
 {
     // Every alarm event, raised or not: a client that saw it raised must
     // also see it return to normal.
-    Resultat<QSqlQuery> requete = executer_requete(
-        QStringLiteral("SELECT Cle_primaire, Nom, Etat_test FROM TB_Events WHERE Validite=1 AND Alarme_source>0 "
-                       "ORDER BY Cle_primaire"));
-    if (!requete)
-        return Echec{requete.echec()};
-    Recolte recolte;
-    while (requete->next()) {
-        const bool active = requete->value(2).toInt() == 1;
+    const QString sql = QStringLiteral(
+        "SELECT Cle_primaire, Nom, Etat_test FROM TB_Events WHERE Validite=1 AND Alarme_source>0 ORDER BY Cle_primaire");
+    return recolter(executer_requete(sql), [](const QSqlQuery &requete, Recolte &recolte) {
+        const bool active = requete.value(2).toInt() == 1;
         QJsonArray methodes;
         if (active)
             methodes = {QStringLiteral("visual"), QStringLiteral("sound")};
-        recolte.valeur(QStringLiteral("notifications.tidewell.") + requete->value(0).toString(),
+        recolte.valeur(QStringLiteral("notifications.tidewell.") + requete.value(0).toString(),
                        QJsonObject{{QStringLiteral("state"), active ? QStringLiteral("alarm") : QStringLiteral("normal")},
                                    {QStringLiteral("method"), methodes},
-                                   {QStringLiteral("message"), requete->value(1).toString()}});
-    }
-    return recolte.feuilles;
+                                   {QStringLiteral("message"), requete.value(1).toString()}});
+    });
 }
 
 void inserer(QJsonObject &objet, QStringView chemin, const QJsonValue &valeur)

@@ -180,6 +180,16 @@ QString vider_tables()
         "INSERT INTO TB_Systeme (Nom, Valeur) VALUES ('Synchro', '0'), ('Demande_sauvegarde_bdd', '0')"));
 }
 
+QString remplir_tables(const QStringList &instructions)
+{
+    QString erreur = vider_tables();
+    for (const QString &sql : instructions) {
+        if (erreur.isEmpty())
+            erreur = executer(sql);
+    }
+    return erreur;
+}
+
 QStringList lignes_systeme()
 {
     const QVariant lignes = valeur(QStringLiteral(

@@ -53,6 +53,10 @@ QVariant valeur(const QString &sql);
 // Empties every table and puts back the TB_Systeme rows of the schema.
 QString vider_tables();
 
+// Empties every table (vider_tables), then runs `instructions` in order:
+// a test's fixture rows. Gives the first error text, empty on success.
+QString remplir_tables(const QStringList &instructions);
+
 // A MariaDB server of the test program's own, in a temporary directory, for
 // tests that stop and start it while the service runs; the CTest fixture's
 // server is never touched.
