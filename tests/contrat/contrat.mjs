@@ -61,17 +61,25 @@ async function sans_table(table, envoi) {
 
 // ----------------------------------------------------------------- service
 
+// The vessel's Signal K identity, fixed so that its paths can be asked for.
+const UUID_NAVIRE = '0f8c3c1e-5b7a-4d2e-9a61-3c4b5d6e7f80';
+const NAVIRE = `urn:mrn:signalk:uuid:${UUID_NAVIRE}`;
+
 function demarrer_service(fichierJetons) {
-    return commun.demarrer_service({ ...IDENTITE, executable: options.executable, fichierJetons });
+    return commun.demarrer_service({ ...IDENTITE, executable: options.executable, fichierJetons,
+                                     env: { TIDEWELL_SIGNALK_UUID: UUID_NAVIRE } });
 }
 
 const arreter_service = commun.arreter_service;
 
+// A Host among `entetes` replaces Node's own, even empty; null sends none.
 function envoyer(methode, chemin, corps, jeton, entetes = {}) {
-    const headers = jeton ? { ...entetes, Authorization: `Bearer ${jeton}` } : entetes;
+    const setHost = !('Host' in entetes);
+    const headers = Object.fromEntries(Object.entries(jeton ? { ...entetes, Authorization: `Bearer ${jeton}` } : entetes)
+        .filter(([, valeur]) => valeur !== null));
     return new Promise((resoudre, rejeter) => {
         const requete = http.request(
-            { host: '127.0.0.1', port: PORT, method: methode, path: chemin, agent: false, headers },
+            { host: '127.0.0.1', port: PORT, method: methode, path: chemin, agent: false, headers, setHost },
             (reponse) => {
                 const morceaux = [];
                 reponse.on('data', (m) => morceaux.push(m));
@@ -98,13 +106,16 @@ function valider(schema, valeur) {
 }
 
 // Concrete paths before templated ones; among the paths that match, the
-// first that has the method takes the request, as the router does.
+// first that has the method takes the request, as the router does. A path
+// parameter marked x-plusieurs-segments takes slashes too, and nothing.
 function preparer_chemins(description) {
     const chemins = Object.entries(description.paths).map(([modele, item]) => {
+        const parametres = [item, ...METHODES.map((m) => item[m]).filter(Boolean)].flatMap((o) => o.parameters ?? []);
         const noms = [];
         const motif = modele.replace(/[.*+?^$()|[\]\\]/g, '\\$&').replace(/\{([^}]+)\}/g, (_, nom) => {
             noms.push(nom);
-            return '([^/]+)';
+            const multiple = parametres.some((p) => p.in === 'path' && p.name === nom && p['x-plusieurs-segments']);
+            return multiple ? '(.*)' : '([^/]+)';
         });
         return { modele, item, noms, motif: new RegExp(`^${motif}$`) };
     });
@@ -130,7 +141,7 @@ function trouver_operation(chemins, methode, cheminUrl) {
 }
 
 // Departures of an answer from one described response (headers, content type, body).
-function ecarts_reponse(decrite, reponse) {
+function ecarts_reponse(decrite, reponse, methode) {
     const liste = [];
     for (const [nom, entete] of Object.entries(decrite.headers ?? {})) {
         const valeur = reponse.entetes[nom.toLowerCase()];
@@ -147,18 +158,25 @@ function ecarts_reponse(decrite, reponse) {
         if (reponse.corps.length !== 0) liste.push('body not described');
     } else if (!contenus[type]) {
         liste.push(`content type ${type} not described (${Object.keys(contenus).join(', ')})`);
-    } else if (type === 'text/plain') {
-        // JSON bodies, sent as text/plain: parsed, then checked.
-        let objet;
+    } else if (methode === 'HEAD') {
+        // The headers of GET, no body.
+        if (reponse.corps.length !== 0) liste.push('body after HEAD');
+    } else if (type === 'text/plain' || type === 'application/json') {
+        // JSON bodies (the indented ones sent as text/plain): parsed, then checked.
+        const texte = reponse.corps.toString('utf8');
+        let valeur;
         try {
-            objet = JSON.parse(reponse.corps.toString('utf8'));
+            valeur = JSON.parse(texte);
         } catch (e) {
             liste.push(`body is not JSON: ${e.message}`);
         }
-        if (objet !== undefined) {
-            const erreur = valider(contenus[type].schema, objet);
+        if (valeur !== undefined) {
+            const erreur = valider(contenus[type].schema, valeur);
             if (erreur) liste.push(erreur);
         }
+        // The Signal K answers are compact: no white space outside the texts.
+        if (type === 'application/json' && /\s/.test(texte.replace(/"(?:[^"\\]|\\.)*"/g, '""')))
+            liste.push('application/json body not compact');
     }
     return liste;
 }
@@ -173,7 +191,7 @@ function ecarts(description, chemins, methode, chemin, reponse) {
     if (avantRoutage) {
         const decrite = description.components.responses[avantRoutage];
         if (!decrite) return { liste: [`response ${avantRoutage} not described`], cle: null };
-        return { liste: ecarts_reponse(decrite, reponse), cle: { operation: decrite, statut: 'avant routage' } };
+        return { liste: ecarts_reponse(decrite, reponse, methode), cle: { operation: decrite, statut: 'avant routage' } };
     }
     const trouvee = trouver_operation(chemins, methode, chemin);
     if (!trouvee) {
@@ -189,7 +207,7 @@ function ecarts(description, chemins, methode, chemin, reponse) {
         liste.push(`status ${reponse.statut} not described for ${methode} ${trouvee.modele}`);
         return { liste, cle: null };
     }
-    liste.push(...ecarts_reponse(decrite, reponse));
+    liste.push(...ecarts_reponse(decrite, reponse, methode));
     return { liste, cle: { operation: trouvee.operation, statut: String(reponse.statut) } };
 }
 
@@ -204,7 +222,20 @@ const TYPES = ['circuits', 'batteries', 'capteurs', 'reservoirs'];
 const FAMILLES = { circuits: 1, capteurs: 2, reservoirs: 3, batteries: 4 };
 const depuis = (texte) => `/alertes?depuis=${encodeURIComponent(texte)}`;
 
-// [name, method, path, body, expected status, optional wrapper, optional check]
+// Signal K: the model's URL, a switch's, a wrapper sending other headers, and
+// the set-point a switching left for the acquisition software.
+const SK = '/signalk/v1/api';
+const INTERRUPTEUR = `${SK}/vessels/self/electrical/switches`;
+const avec_entetes = (entetes) => (f) => f(entetes);
+const nouvelle_consigne = (circuit) =>
+    mariadb(`SELECT New_consigne FROM TB_Circuits WHERE Cle_primaire=${circuit}`, BASE).trim();
+const valeur_sk = (valeur) => (o) => o.$source === 'tidewell_api' && o.value === valeur && typeof o.timestamp === 'string';
+const a_pour_hote = (hote) => (o) => o.endpoints.v1['signalk-http'] === `http://${hote}/signalk/v1/api/`
+    && o.endpoints.v1['signalk-ws'] === `ws://${hote}/signalk/v1/stream`;
+
+// [name, method, path, body, expected status, optional wrapper (given the
+// sending, which takes headers of its own), optional checks of the body's
+// value and of the whole answer]
 const CAS = [
     ['ping', 'GET', '/ping', undefined, 200],
     ['ping as POST', 'POST', '/ping', undefined, 200],
@@ -301,6 +332,84 @@ const CAS = [
     ['deletion of a missing archive', 'DELETE', `/archives/${NOM_ABSENT}`, undefined, 200],
     ['archive as POST', 'POST', `/archives/${NOM_ABSENT}`, undefined, 404],
 
+    ['Signal K discovery', 'GET', '/signalk', undefined, 200, null, a_pour_hote(`127.0.0.1:${PORT}`)],
+    ['Signal K discovery as HEAD', 'HEAD', '/signalk', undefined, 200],
+    ['Signal K discovery, IPv6 host', 'GET', '/signalk', undefined, 200, avec_entetes({ Host: '[::1]:8080' }),
+        a_pour_hote('[::1]:8080')],
+    ['Signal K discovery, host name', 'GET', '/signalk', undefined, 200, avec_entetes({ Host: 'bateau.local' }),
+        a_pour_hote('bateau.local')],
+    ...[['missing', null], ['empty', ''], ['with a space', 'bateau 1'], ['with a path', 'bateau/x'],
+        ['with a user', 'moi@bateau'], ['with a scheme', 'http://bateau'], ['unclosed bracket', '[::1:8080']]
+        .map(([quoi, hote]) => [`Signal K discovery, Host ${quoi}`, 'GET', '/signalk', undefined, 400,
+            avec_entetes({ Host: hote })]),
+    ['Signal K discovery as POST', 'POST', '/signalk', undefined, 404],
+    ['Signal K discovery with a trailing slash', 'GET', '/signalk/', undefined, 404],
+
+    ['Signal K model', 'GET', SK, undefined, 200, null,
+        (o) => o.self === `vessels.${NAVIRE}` && o.vessels[NAVIRE].uuid === NAVIRE && 'tidewell_api' in o.sources],
+    ['Signal K model as HEAD', 'HEAD', SK, undefined, 200],
+    ['Signal K model with a trailing slash', 'GET', `${SK}/`, undefined, 200, null, (o) => o.self === `vessels.${NAVIRE}`],
+    ['Signal K model, table missing', 'GET', SK, undefined, 500, (f) => sans_table('TB_Batteries', f)],
+    ['Signal K model as PUT', 'PUT', SK, '{"value": true}', 404],
+    ...[
+        ['a leaf', 'vessels/self/electrical/batteries/1/voltage', valeur_sk(12.9)],
+        ['a bare number', 'vessels/self/electrical/batteries/1/voltage/value', (v) => v === 12.9],
+        ['a ratio', 'vessels/self/electrical/batteries/1/capacity/stateOfCharge/value', (v) => v === 0.875],
+        ['a bare boolean', 'vessels/self/electrical/switches/1/state/value', (v) => v === true],
+        ['a dimming level', 'vessels/self/electrical/switches/4/dimmingLevel', valeur_sk(0.4)],
+        ['a name', 'vessels/self/electrical/switches/2/name', (v) => v === 'Prises 230 V'],
+        ['a volume in m³', 'vessels/self/tidewell/tanks/1/capacity/value', (v) => v === 0.4],
+        ['a sub-tree', 'vessels/self/electrical/switches', (o) => Object.keys(o).join() === '1,2,4'],
+        ['the vessel by its uuid', `vessels/${NAVIRE}/uuid`, (v) => v === NAVIRE],
+        ['the version', 'version', (v) => v === '1.7.0'],
+        ['an alarm', 'vessels/self/notifications/tidewell/1/value/state', (v) => v === 'alarm'],
+    ].map(([quoi, chemin, verifierValeur]) =>
+        [`Signal K part, ${quoi}`, 'GET', `${SK}/${chemin}`, undefined, 200, null, verifierValeur]),
+    ['Signal K part as HEAD', 'HEAD', `${SK}/vessels/self/electrical`, undefined, 200],
+    ...[
+        ['unknown battery', 'vessels/self/electrical/batteries/9'],
+        ['another vessel', 'vessels/autre/electrical'],
+        ['under a bare value', 'vessels/self/electrical/batteries/1/voltage/value/x'],
+        ['a NULL value', 'vessels/self/electrical/batteries/1/temperature'],
+    ].map(([quoi, chemin]) => [`Signal K part, ${quoi}`, 'GET', `${SK}/${chemin}`, undefined, 404]),
+    ['Signal K part, table missing', 'GET', `${SK}/vessels/self/electrical`, undefined, 500,
+        (f) => sans_table('TB_Circuits', f)],
+    ['Signal K part as POST', 'POST', `${SK}/vessels/self`, '{"value": 1}', 404],
+
+    ['Signal K switch on', 'PUT', `${INTERRUPTEUR}/1/state`, '{"value": true}', 200, null, null,
+        () => nouvelle_consigne(1) === '100'],
+    ['Signal K switch off', 'PUT', `${INTERRUPTEUR}/2/state`, '{"value": false}', 200, null, null,
+        () => nouvelle_consigne(2) === '0'],
+    ['Signal K dimming', 'PUT', `${INTERRUPTEUR}/4/dimmingLevel`, '{"value": 0.456}', 200, null, null,
+        () => nouvelle_consigne(4) === '46'],
+    ['Signal K switch by the vessel\'s uuid', 'PUT', `${SK}/vessels/${NAVIRE}/electrical/switches/4/state`,
+        '{"value": true}', 200, null, null, () => nouvelle_consigne(4) === '100'],
+    ...[
+        ['body not JSON', 'state', 'value=true'],
+        ['empty body', 'state', ''],
+        ['body without value', 'state', '{"valeur": true}'],
+        ['body an array', 'state', '[true]'],
+        ['state as a number', 'state', '{"value": 1}'],
+        ['state as a text', 'state', '{"value": "true"}'],
+        ['dimming level above 1', 'dimmingLevel', '{"value": 1.5}'],
+        ['dimming level below 0', 'dimmingLevel', '{"value": -0.1}'],
+        ['dimming level as a boolean', 'dimmingLevel', '{"value": true}'],
+    ].map(([quoi, feuille, corps]) => [`Signal K switch, ${quoi}`, 'PUT', `${INTERRUPTEUR}/4/${feuille}`, corps, 400,
+        null, null, () => nouvelle_consigne(4) === '100']),
+    ['Signal K switch, unknown circuit', 'PUT', `${INTERRUPTEUR}/999/state`, '{"value": true}', 404],
+    ['Signal K switch, key not an integer', 'PUT', `${INTERRUPTEUR}/abc/state`, '{"value": true}', 404],
+    ...[
+        ['a battery\'s voltage', 'vessels/self/electrical/batteries/1/voltage'],
+        ['a switch\'s name', 'vessels/self/electrical/switches/1/name'],
+        ['another vessel', 'vessels/autre/electrical/switches/1/state'],
+        ['the model', ''],
+    ].map(([quoi, chemin]) => [`Signal K setting ${quoi}`, 'PUT', `${SK}/${chemin}`, '{"value": true}', 405]),
+    ['Signal K switch, table missing', 'PUT', `${INTERRUPTEUR}/1/state`, '{"value": true}', 500,
+        (f) => sans_table('TB_Systeme', f)],
+
+    ['Signal K stream without the upgrade', 'GET', '/signalk/v1/stream', undefined, 426],
+    ['Signal K stream as POST', 'POST', '/signalk/v1/stream', undefined, 404],
+
     ['headers over 16 KiB', 'GET', '/ping', undefined, 431,
         () => envoyer('GET', '/ping', undefined, undefined, { 'X-Remplissage': 'x'.repeat(17 * 1024) })],
     ['body over 64 KiB', 'PATCH', '/elements/circuit/1', `{"consigne": 5, "x": "${'x'.repeat(65 * 1024)}"}`, 413],
@@ -335,6 +444,16 @@ const CAS_JETONS = [
     ['download with a read token', 'GET', `/archives/${NOM_ARCHIVE}`, undefined, 403, JETONS.lecture],
     ['deletion without a token', 'DELETE', `/archives/${NOM_ABSENT}`, undefined, 401, undefined],
     ['deletion with a command token', 'DELETE', `/archives/${NOM_ABSENT}`, undefined, 403, JETONS.commande],
+    ['Signal K discovery without a token', 'GET', '/signalk', undefined, 200, undefined],
+    ['Signal K model without a token', 'GET', SK, undefined, 401, undefined],
+    ['Signal K model with an unknown token', 'HEAD', SK, undefined, 401, 'x'.repeat(40)],
+    ['Signal K model with a read token', 'GET', SK, undefined, 200, JETONS.lecture],
+    ['Signal K part without a token', 'GET', `${SK}/vessels/self`, undefined, 401, undefined],
+    ['Signal K part with a read token', 'GET', `${SK}/vessels/self`, undefined, 200, JETONS.lecture],
+    ['Signal K switch without a token', 'PUT', `${INTERRUPTEUR}/1/state`, '{"value": true}', 401, undefined],
+    ['Signal K switch with a read token', 'PUT', `${INTERRUPTEUR}/1/state`, '{"value": true}', 403, JETONS.lecture],
+    ['Signal K switch with a command token', 'PUT', `${INTERRUPTEUR}/1/state`, '{"value": true}', 200, JETONS.commande],
+    ['Signal K stream without the upgrade nor a token', 'GET', '/signalk/v1/stream', undefined, 426, undefined],
 ];
 
 // -------------------------------------------------------------------- run
@@ -382,7 +501,7 @@ async function principal() {
             const service = await demarrer_service(fichier);
             try {
                 for (const [nom, methode, chemin, corps, attendu, autour, verifierObjet, verifierReponse] of CAS) {
-                    const envoi = () => envoyer(methode, chemin, corps, jeton);
+                    const envoi = (entetes) => envoyer(methode, chemin, corps, jeton, entetes);
                     const reponse = await (autour ? autour(envoi) : envoi());
                     verifier(nom + suffixe, methode, chemin, reponse, attendu, verifierObjet, verifierReponse);
                 }

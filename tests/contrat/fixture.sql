@@ -21,7 +21,9 @@ INSERT INTO TB_Circuits (Cle_primaire, Nom, ID_Famille, Priorite_affichage_accue
                          Etat_systeme, Mode_commande, Consigne, Old_consigne, Mode_test, Tension, Intensite,
                          Frequence, No_circuit, Validation_cdes_events, Adresse_module) VALUES
     (1, 'Feux de pont', 1, 1, 0, 0, 0, 1, 80, 60, 0, 12.6, 1.25, 0, 3, 1, 10),
-    (2, 'Prises 230 V', 1, 2, 0, 0, 0, 1, 100, 100, 0, 229.5, 2.5, 50, 1, 0, 11);
+    (2, 'Prises 230 V', 1, 2, 0, 0, 0, 1, 100, 100, 0, 229.5, 2.5, 50, 1, 0, 11),
+    -- Dimmable (Mode_commande 2), without module: Signal K's dimmingLevel.
+    (4, 'Liseuses', 1, 3, 0, 0, 0, 2, 40, 40, 0, 12.5, 0.4, 0, 2, 0, NULL);
 
 INSERT INTO TB_Batteries (Cle_primaire, Nom, ID_Famille, Priorite_affichage_accueil, Etat_systeme, Type, Soc,
                           Tension, Tension_nominale) VALUES
