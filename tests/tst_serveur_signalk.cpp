@@ -487,6 +487,10 @@ void TestSignalK::ecriture_data()
                                            << QByteArray(R"({"value": 1})") << 405 << QVariant();
     QTest::newRow("autre navire") << QByteArray("/signalk/v1/api/vessels/autre/electrical/switches/1/state")
                                   << QByteArray(R"({"value": true})") << 405 << QVariant();
+    // The path first, whatever the body.
+    QTest::newRow("non modifiable, corps illisible")
+        << QByteArray("/signalk/v1/api/vessels/self/electrical/batteries/1/voltage") << QByteArray("{") << 405
+        << QVariant();
 }
 
 void TestSignalK::ecriture()
@@ -502,6 +506,7 @@ void TestSignalK::ecriture()
     QCOMPARE(etat.value(QStringLiteral("statusCode")).toInt(), statut);
     QVERIFY(!etat.value(QStringLiteral("requestId")).toString().isEmpty());
     QCOMPARE(etat.contains(QStringLiteral("message")), statut != 200);
+    QCOMPARE(reponse.entete("Allow"), statut == 405 ? QByteArray("GET, HEAD") : QByteArray());
     const QVariant ecrite = base_test::valeur(QStringLiteral("SELECT New_consigne FROM TB_Circuits WHERE Cle_primaire=1"));
     QCOMPARE(ecrite.isNull() ? QVariant() : QVariant(ecrite.toInt()), consigne);
     // The acquisition software is asked to apply it, and only then.

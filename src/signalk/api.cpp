@@ -17,6 +17,7 @@ namespace {
 const QByteArray TYPE_JSON = QByteArrayLiteral("application/json");
 const QString MESSAGE_NON_MODIFIABLE =
     QStringLiteral("chemin non modifiable (electrical.switches.<clé>.state ou .dimmingLevel)");
+const QString MESSAGE_CORPS_INVALIDE = QStringLiteral("corps de requête JSON invalide (objet avec \"value\" attendu)");
 
 QHttpServerResponse reponse_valeur(const QJsonValue &valeur, StatusCode code = StatusCode::Ok)
 {
@@ -104,6 +105,8 @@ IssueCommande ecrire_signalk(const QString &chemin, const QJsonValue &valeur)
     if (mots.size() != 4 || mots[0] != QLatin1StringView("electrical") || mots[1] != QLatin1StringView("switches")
         || (mots[3] != QLatin1StringView("state") && mots[3] != QLatin1StringView("dimmingLevel")))
         return {StatusCode::MethodNotAllowed, MESSAGE_NON_MODIFIABLE};
+    if (valeur.isUndefined())
+        return {StatusCode::BadRequest, MESSAGE_CORPS_INVALIDE};
     CommandeCircuit commande;
     if (mots[3] == QLatin1StringView("state")) {
         if (!valeur.isBool())
@@ -122,16 +125,18 @@ IssueCommande ecrire_signalk(const QString &chemin, const QJsonValue &valeur)
 
 QHttpServerResponse ecrire_api_signalk(const QString &chemin, const QHttpServerRequest &requete)
 {
+    // The path is checked before the body, as on the stream.
     const std::optional<QStringList> mots = mots_sous_navire(chemin.split(QLatin1Char('/'), Qt::SkipEmptyParts));
-    IssueCommande issue;
     QJsonParseError analyse;
     const QJsonDocument corps = QJsonDocument::fromJson(requete.body(), &analyse);
-    if (!mots)
-        issue = {StatusCode::MethodNotAllowed, MESSAGE_NON_MODIFIABLE};
-    else if (analyse.error != QJsonParseError::NoError || !corps.isObject()
-             || !corps.object().contains(QStringLiteral("value")))
-        issue = {StatusCode::BadRequest, QStringLiteral("corps de requête JSON invalide (objet avec \"value\" attendu)")};
-    else
-        issue = ecrire_signalk(mots->join(QLatin1Char('.')), corps.object().value(QStringLiteral("value")));
-    return reponse_valeur(etat_requete_signalk(issue, QUuid::createUuid().toString(QUuid::WithoutBraces)), issue.code);
+    const QJsonValue valeur = analyse.error == QJsonParseError::NoError && corps.isObject()
+                                  ? corps.object().value(QStringLiteral("value"))
+                                  : QJsonValue(QJsonValue::Undefined);
+    const IssueCommande issue = mots ? ecrire_signalk(mots->join(QLatin1Char('.')), valeur)
+                                     : IssueCommande{StatusCode::MethodNotAllowed, MESSAGE_NON_MODIFIABLE};
+    QHttpServerResponse reponse =
+        reponse_valeur(etat_requete_signalk(issue, QUuid::createUuid().toString(QUuid::WithoutBraces)), issue.code);
+    if (issue.code == StatusCode::MethodNotAllowed)
+        reponse.addHeader(QByteArrayLiteral("Allow"), QByteArrayLiteral("GET, HEAD"));
+    return reponse;
 }

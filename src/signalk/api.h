@@ -24,13 +24,14 @@ QHttpServerResponse lire_api_signalk(const QString &chemin, const QHttpServerReq
 // PUT /signalk/v1/api/<chemin>: for "vessels/self/electrical/switches/<key>/
 // state" or ".../dimmingLevel" with {"value": ...}, the circuit command;
 // answers the request state: {"state": "COMPLETED", "statusCode", "message"
-// on a refusal}, with statusCode as the HTTP status.
+// on a refusal}, with statusCode as the HTTP status; a 405 names the methods
+// the path takes ("Allow: GET, HEAD").
 QHttpServerResponse ecrire_api_signalk(const QString &chemin, const QHttpServerRequest &requete);
 
 // A PUT on a path under the vessel, dot-separated ("electrical.switches.
-// 12.state"), as the route and the stream's "put" messages both ask it: 400
-// for a value the path does not take, 405 for a path that cannot be set,
-// else what the circuit command gave.
+// 12.state"), as the route and the stream's "put" messages both ask it: 405
+// for a path that cannot be set, then 400 for a value the path does not take
+// (undefined: no readable body), else what the circuit command gave.
 IssueCommande ecrire_signalk(const QString &chemin, const QJsonValue &valeur);
 
 // The request state of a PUT's outcome: {"state": "COMPLETED", "statusCode",
