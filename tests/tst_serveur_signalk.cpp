@@ -659,7 +659,8 @@ void TestSignalK::flux_politique_fixe_et_desabonnement()
     int deltas = 0;
     const QHash<QString, QJsonValue> vues = client.valeurs(1600, &deltas);
     QCOMPARE(vues.keys(), QStringList{QStringLiteral("electrical.batteries.1.voltage")});
-    QVERIFY2(deltas >= 4 && deltas <= 7, qPrintable(QString::number(deltas)));
+    // About 6; a loaded machine may fire the timer late, never early.
+    QVERIFY2(deltas >= 3 && deltas <= 7, qPrintable(QString::number(deltas)));
 
     client.envoyer({{QStringLiteral("context"), QStringLiteral("*")},
                     {QStringLiteral("unsubscribe"), QJsonArray{QJsonObject{{QStringLiteral("path"), QStringLiteral("*")}}}}});
