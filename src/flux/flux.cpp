@@ -77,6 +77,29 @@ struct Connexion
     std::unique_ptr<ClientSk> signalk;
 };
 
+// Whether a message may be queued for the connection now; otherwise it is
+// not even written.
+bool peut_recevoir(const Connexion &connexion)
+{
+    return !connexion.fermee && connexion.autorisee && !connexion.saturee;
+}
+
+// The Signal K stream's subjects, by name: one per kind of row.
+const QList<std::pair<QString, Sujet>> &sujets_signalk()
+{
+    static const QList<std::pair<QString, Sujet>> liste = [] {
+        QList<std::pair<QString, Sujet>> sujets;
+        for (const BrancheSk branche : BRANCHES_SK) {
+            Sujet sujet;
+            sujet.genre = GenreSujet::SignalK;
+            sujet.branche = branche;
+            sujets.append({nom_sujet_signalk(branche), sujet});
+        }
+        return sujets;
+    }();
+    return liste;
+}
+
 struct EtatSujet
 {
     Sujet sujet;
@@ -97,7 +120,8 @@ private:
     void recevoir(Connexion &connexion, const QString &texte);
     void abonner(Connexion &connexion, const Demande &demande);
     void suivre(Connexion &connexion, const QList<std::pair<QString, Sujet>> &nommes);
-    void accueillir_signalk(Connexion &connexion, const QList<AbonnementSk> &abonnements);
+    void accueillir_signalk(Connexion &connexion, const QList<AbonnementSk> &abonnements,
+                            const QByteArray &autorisation);
     void recevoir_signalk(Connexion &connexion, const QString &texte);
     void regler_abonnements_signalk(Connexion &connexion);
     void envoyer_signalk(Connexion &connexion, const EtatSujet &etat, const QList<qsizetype> &indices,
@@ -168,7 +192,8 @@ void Flux::accueillir(QWebSocket *socket)
     socket->setParent(this);
     connect(socket, &QWebSocket::disconnected, socket, &QObject::deleteLater);
     // The other routes refuse an upgrade (404) but Qt 6.4 hands its socket
-    // over all the same: only the feed's path is served. A feed that has all
+    // over all the same: only the feed's and the Signal K stream's paths are
+    // served. A feed that has all
     // its connections takes no more.
     std::optional<std::pair<Code, QString>> refus;
     const QString chemin = socket->requestUrl().path();
@@ -229,7 +254,7 @@ void Flux::accueillir(QWebSocket *socket)
     connexion->autorisee = acces_ouvert();
     const QByteArray entete = socket->request().rawHeader(QByteArrayLiteral("Authorization"));
     if (abonnementsSk) {
-        accueillir_signalk(*connexion, *abonnementsSk);
+        accueillir_signalk(*connexion, *abonnementsSk, entete);
         return;
     }
     if (connexion->autorisee)
@@ -250,14 +275,14 @@ void Flux::accueillir(QWebSocket *socket)
         fermer(*connexion, Code::CloseCodePolicyViolated, QStringLiteral("jeton absent ou inconnu"));
 }
 
-void Flux::accueillir_signalk(Connexion &connexion, const QList<AbonnementSk> &abonnements)
+void Flux::accueillir_signalk(Connexion &connexion, const QList<AbonnementSk> &abonnements,
+                              const QByteArray &autorisation)
 {
     connexion.signalk = std::make_unique<ClientSk>();
     ClientSk &client = *connexion.signalk;
     client.pair = connexion.socket->peerAddress();
     // Signal K clients bring their token in the header, as over HTTP.
-    const std::optional<QByteArray> jeton =
-        jeton_bearer(connexion.socket->request().rawHeader(QByteArrayLiteral("Authorization")));
+    const std::optional<QByteArray> jeton = jeton_bearer(autorisation);
     client.jeton = jeton.value_or(QByteArray());
     if (!connexion.autorisee) {
         if (!jeton || !jeton_permet(*jeton, Portee::Lecture)) {
@@ -320,32 +345,25 @@ void Flux::regler_abonnements_signalk(Connexion &connexion)
         cadence->start();
         client.cadences.push_back(std::move(cadence));
     }
-    QStringList noms;
-    for (const BrancheSk branche : BRANCHES_SK)
-        noms.append(nom_sujet_signalk(branche));
     if (client.abonnements.isEmpty()) {
+        QStringList noms;
+        for (const auto &[nom, sujet] : sujets_signalk())
+            noms.append(nom);
         desabonner(connexion, noms);
         return;
     }
-    QList<std::pair<QString, Sujet>> nommes;
-    for (const BrancheSk branche : BRANCHES_SK) {
-        Sujet sujet;
-        sujet.genre = GenreSujet::SignalK;
-        sujet.branche = branche;
-        nommes.append({nom_sujet_signalk(branche), sujet});
-    }
     // What the new subscriptions take goes out at once, from the last reads.
-    for (const QString &nom : std::as_const(noms)) {
+    for (const auto &[nom, sujet] : sujets_signalk()) {
         if (connexion.sujets.contains(nom))
             connexion.perimes.insert(nom);
     }
-    suivre(connexion, nommes);
+    suivre(connexion, sujets_signalk());
 }
 
 void Flux::envoyer_signalk(Connexion &connexion, const EtatSujet &etat, const QList<qsizetype> &indices, bool tous)
 {
     ClientSk &client = *connexion.signalk;
-    if (!etat.releve || !etat.releve->objets)
+    if (!peut_recevoir(connexion) || !etat.releve || !etat.releve->objets)
         return;
     const qint64 maintenant = horloge.elapsed();
     qint64 prochaineAttente = -1;
@@ -383,13 +401,13 @@ void Flux::envoyer_signalk(Connexion &connexion, const EtatSujet &etat, const QL
 void Flux::cadence_signalk(Connexion &connexion, qsizetype rang)
 {
     ClientSk &client = *connexion.signalk;
-    if (connexion.fermee || rang >= client.abonnements.size())
+    if (!peut_recevoir(connexion) || enPanne || rang >= client.abonnements.size())
         return;
     const AbonnementSk &abonnement = client.abonnements[rang];
     const qint64 maintenant = horloge.elapsed();
     QList<ValeurSk> valeurs;
-    for (const BrancheSk branche : BRANCHES_SK) {
-        const auto etat = sujets.constFind(nom_sujet_signalk(branche));
+    for (const auto &[nom, sujet] : sujets_signalk()) {
+        const auto etat = sujets.constFind(nom);
         if (etat == sujets.cend() || !etat->releve || !etat->releve->objets)
             continue;
         const Releve &releve = *etat->releve;
@@ -406,15 +424,15 @@ void Flux::cadence_signalk(Connexion &connexion, qsizetype rang)
             valeurs.append({(*releve.objets)[i].octets, releve.horodatages[i]});
         }
     }
-    if (!valeurs.isEmpty() && !enPanne)
+    if (!valeurs.isEmpty())
         envoyer_texte(connexion, texte_delta(valeurs));
 }
 
 void Flux::envoyer_en_attente(Connexion &connexion)
 {
     ClientSk &client = *connexion.signalk;
-    for (const BrancheSk branche : BRANCHES_SK) {
-        const auto etat = sujets.constFind(nom_sujet_signalk(branche));
+    for (const auto &[nom, sujet] : sujets_signalk()) {
+        const auto etat = sujets.constFind(nom);
         if (etat == sujets.cend() || !etat->releve || !etat->releve->objets)
             continue;
         QList<qsizetype> indices;
@@ -715,7 +733,7 @@ void Flux::apres_commande(int idCircuit)
 
 bool Flux::envoyer(Connexion &connexion, const MessageFlux &message)
 {
-    if (connexion.fermee || !connexion.autorisee || connexion.saturee)
+    if (!peut_recevoir(connexion))
         return false;
     if (!envoyer_texte(connexion, texte_message(message, connexion.seq + 1)))
         return false;
@@ -725,7 +743,7 @@ bool Flux::envoyer(Connexion &connexion, const MessageFlux &message)
 
 bool Flux::envoyer_texte(Connexion &connexion, const QString &texte)
 {
-    if (connexion.fermee || !connexion.autorisee || connexion.saturee)
+    if (!peut_recevoir(connexion))
         return false;
     if (connexion.socket->bytesToWrite() > reglages.seuilSaturation) {
         // Nothing more is queued: what it missed comes back as snapshots of
@@ -768,7 +786,7 @@ void Flux::envoyer_instantane(Connexion &connexion, const QString &nom)
 
 void Flux::servir_perimes(Connexion &connexion)
 {
-    if (connexion.fermee || !connexion.autorisee || connexion.saturee)
+    if (!peut_recevoir(connexion))
         return;
     if (enPanne) {
         if (!connexion.sujets.isEmpty() && !connexion.panneSignalee && messagePanne)

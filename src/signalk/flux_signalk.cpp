@@ -15,11 +15,6 @@ namespace {
 constexpr qint64 PERIODE_MIN_MS = 100;
 constexpr qint64 PERIODE_MAX_MS = 24 * 3600 * 1000;
 
-AbonnementSk abonnement_tout(PolitiqueSk politique)
-{
-    return {QStringLiteral("*"), QRegularExpression(QStringLiteral("^.*$")), 1000, 0, politique};
-}
-
 // "*" is any run of characters; a path without one also takes what lies
 // under it ("electrical" takes "electrical.batteries.1.voltage").
 QRegularExpression expression_motif(const QString &motif)
@@ -27,6 +22,13 @@ QRegularExpression expression_motif(const QString &motif)
     QString texte = QRegularExpression::escape(motif);
     texte.replace(QStringLiteral("\\*"), QStringLiteral(".*"));
     return QRegularExpression(QStringLiteral("^") + texte + QStringLiteral("(\\..*)?$"));
+}
+
+// Every path, each change as it is read.
+AbonnementSk abonnement_tout()
+{
+    const QString tout = QStringLiteral("*");
+    return {tout, expression_motif(tout), 1000, 0, PolitiqueSk::Instant};
 }
 
 // "vessels.self", this vessel's own context, or a pattern that takes it.
@@ -83,7 +85,7 @@ Resultat<AbonnementSk> lire_abonnement(const QJsonValue &entree)
 std::optional<QList<AbonnementSk>> abonnements_de_requete(const QString &subscribe)
 {
     if (subscribe.isEmpty() || subscribe == QLatin1StringView("self") || subscribe == QLatin1StringView("all"))
-        return QList<AbonnementSk>{abonnement_tout(PolitiqueSk::Instant)};
+        return QList<AbonnementSk>{abonnement_tout()};
     if (subscribe == QLatin1StringView("none"))
         return QList<AbonnementSk>{};
     return std::nullopt;
