@@ -32,27 +32,22 @@ struct TexteEntier
     QString texte;
 };
 
-void accepter_texte_entier(QHttpServer &serveur)
-{
-    // The conversion is registered once per process; the pattern once per
-    // server (Qt 6.4's addConverter<T> would skip it from the second server on).
-    if (!QMetaType::hasRegisteredConverterFunction<QString, TexteEntier>())
-        QMetaType::registerConverter<QString, TexteEntier>([](const QString &texte) { return TexteEntier{texte}; });
-    // Same pattern as the router's int capture: "abc" still matches no rule.
-    serveur.router()->addConverter(QMetaType::fromType<TexteEntier>(), QStringLiteral("[+-]?\\d+"));
-}
-
 // The rest of a Signal K path, slashes included ("vessels/self/electrical").
 struct CheminSignalK
 {
     QString texte;
 };
 
-void accepter_chemin_signalk(QHttpServer &serveur)
+// Lets the router capture `Capture` (a struct holding the text) where a path
+// matches `motif`.
+template <typename Capture>
+void accepter_capture(QHttpServer &serveur, const QString &motif)
 {
-    if (!QMetaType::hasRegisteredConverterFunction<QString, CheminSignalK>())
-        QMetaType::registerConverter<QString, CheminSignalK>([](const QString &texte) { return CheminSignalK{texte}; });
-    serveur.router()->addConverter(QMetaType::fromType<CheminSignalK>(), QStringLiteral(".*"));
+    // The conversion is registered once per process; the pattern once per
+    // server (Qt 6.4's addConverter<T> would skip it from the second server on).
+    if (!QMetaType::hasRegisteredConverterFunction<QString, Capture>())
+        QMetaType::registerConverter<QString, Capture>([](const QString &texte) { return Capture{texte}; });
+    serveur.router()->addConverter(QMetaType::fromType<Capture>(), motif);
 }
 
 // What a handler receives for a captured path argument.
@@ -139,8 +134,9 @@ QHttpServerResponse repondre_chart_js(const QHttpServerRequest &requete)
 
 void enregistrer_routes(QHttpServer &serveur)
 {
-    accepter_texte_entier(serveur);
-    accepter_chemin_signalk(serveur);
+    // Same pattern as the router's int capture: "abc" still matches no rule.
+    accepter_capture<TexteEntier>(serveur, QStringLiteral("[+-]?\\d+"));
+    accepter_capture<CheminSignalK>(serveur, QStringLiteral(".*"));
 
     // The router hands a request to the first rule whose path and method set
     // match. The backup request comes before the archive routes: GET and

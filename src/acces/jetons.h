@@ -13,9 +13,9 @@ class QHttpServerRequest;
 
 // Access tokens: who may read the boat, switch its circuits, or handle its
 // backups. Off unless TIDEWELL_TOKENS_FILE names a file; then every route but
-// "/ping" and the dashboard's files needs "Authorization: Bearer <token>" with
-// a token of a sufficient scope. Tokens are never logged or shown; a write is logged with the token's
-// label instead.
+// "/ping", the dashboard's files and the Signal K discovery needs
+// "Authorization: Bearer <token>" with a token of a sufficient scope. Tokens
+// are never logged or shown; a write is logged with the token's label instead.
 
 // What a route needs, in increasing order: each scope opens what the lower
 // ones open.
