@@ -1,5 +1,6 @@
 #include "acces/jetons.h"
 #include "db/connexion.h"
+#include "db/fil_bdd.h"
 #include "flux/flux.h"
 #include "routes.h"
 #include "signalk/modele.h"
@@ -52,9 +53,14 @@ int servir(QCoreApplication &application)
     const Resultat<ParametresBdd> parametres = lire_parametres_bdd();
     if (!parametres)
         return echec_connexion(parametres.echec());
-    configurer_connexion_bdd(*parametres);
-    QSqlDatabase db = QSqlDatabase::database(QLatin1StringView(QSqlDatabase::defaultConnection), false);
-    if (const Resultat<> ouverte = ouvrir_connexion_bdd(db); !ouverte)
+    // The connection belongs to the database thread, which opens it and
+    // runs every statement.
+    const Resultat<> ouverte = attendre_fil_bdd<Resultat<>>([&]() -> Resultat<> {
+        configurer_connexion_bdd(*parametres);
+        QSqlDatabase db = QSqlDatabase::database(QLatin1StringView(QSqlDatabase::defaultConnection), false);
+        return ouvrir_connexion_bdd(db);
+    });
+    if (!ouverte)
         return echec_connexion(ouverte.echec());
     qInfo("Connexion MariaDB réussie.");
 
@@ -78,7 +84,8 @@ int main(int argc, char *argv[])
     QCoreApplication application(argc, argv);
     qInfo("tidewell_api version %s", VERSION_TIDEWELL);
     const int code = servir(application);
-    // The connection must be gone before the application object.
-    QSqlDatabase::removeDatabase(QLatin1StringView(QSqlDatabase::defaultConnection));
+    // The connection, on its thread, must be gone before the application
+    // object.
+    arreter_fil_bdd();
     return code;
 }

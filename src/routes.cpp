@@ -4,6 +4,7 @@
 #include "alerts/alertes.h"
 #include "archives/archives.h"
 #include "archives/demande.h"
+#include "db/fil_bdd.h"
 #include "elements/commande.h"
 #include "elements/familles.h"
 #include "elements/liste.h"
@@ -12,6 +13,7 @@
 #include "history/serie_mesures.h"
 #include "signalk/api.h"
 #include "tableau/tableau.h"
+#include "web/connexion_http.h"
 #include "web/reponse.h"
 
 #include <QHttpServer>
@@ -80,15 +82,52 @@ void journaliser_ecriture(const QHttpServerRequest &requete, const QHttpServerRe
                                    .arg(auteur_requete(requete))));
 }
 
+// Where a handler runs: on the event loop, or on the database thread when it
+// runs statements, so that a stalled database holds no other answer.
+enum class Lieu { Boucle, Bdd };
+
+// Runs `gestionnaire` on the database thread and answers on the event loop.
+// The connection reads no further request until the answer is written, and
+// keeps the request alive meanwhile (ConnexionHttp::suivre_travail).
+template <typename Gestionnaire>
+void repondre_depuis_bdd(const QHttpServerRequest &requete, QHttpServerResponder &&repondeur, Portee requise,
+                         Gestionnaire gestionnaire)
+{
+    auto *connexion = qobject_cast<ConnexionHttp *>(repondeur.socket());
+    if (!connexion) {
+        envoyer_reponse(attendre_fil_bdd<QHttpServerResponse>([&] { return gestionnaire(requete); }), requete,
+                        std::move(repondeur));
+        return;
+    }
+    auto repondeurGarde = std::make_shared<QHttpServerResponder>(std::move(repondeur));
+    const std::shared_ptr<TravailRequete> travail = connexion->suivre_travail();
+    sur_fil_bdd<std::optional<QHttpServerResponse>>(
+        connexion,
+        [travail, &requete, gestionnaire]() -> std::optional<QHttpServerResponse> {
+            const std::lock_guard verrou(travail->verrou);
+            if (travail->abandonne)
+                return std::nullopt;
+            return gestionnaire(requete);
+        },
+        [travail, &requete, requise, repondeurGarde](std::optional<QHttpServerResponse> reponse) {
+            if (reponse) {
+                if (est_ecriture(requete, requise))
+                    journaliser_ecriture(requete, *reponse);
+                envoyer_reponse(*reponse, requete, std::move(*repondeurGarde));
+            }
+            travail->terminer();
+        });
+}
+
 // Registers `gestionnaire` (captured path arguments of types `Captures`, then
 // the request) behind the access check of `requise`, whose refusals say
-// `motStatut`; its answer goes out through envoyer_reponse, which keeps the
-// body off HEAD answers. A handler that also takes the responder answers on
-// it itself, over time (a file sent in chunks); it only reads, since a write
-// is logged with its finished answer.
+// `motStatut`, to run at `lieu`; its answer goes out through envoyer_reponse,
+// which keeps the body off HEAD answers. A handler that also takes the
+// responder answers on it itself, over time (a file sent in chunks); it only
+// reads, since a write is logged with its finished answer.
 template <typename... Captures, typename Gestionnaire>
 void ajouter_route(QHttpServer &serveur, const char *chemin, QHttpServerRequest::Methods methodes, Portee requise,
-                   const QString &motStatut, Gestionnaire gestionnaire)
+                   const QString &motStatut, Lieu lieu, Gestionnaire gestionnaire)
 {
     serveur.route(QString::fromLatin1(chemin), methodes,
                   [=](Captures... captures, const QHttpServerRequest &requete, QHttpServerResponder &&repondeur) {
@@ -106,6 +145,11 @@ void ajouter_route(QHttpServer &serveur, const char *chemin, QHttpServerRequest:
                       if constexpr (std::is_invocable_v<Gestionnaire, decltype(argument(std::declval<Captures>()))...,
                                                         const QHttpServerRequest &, QHttpServerResponder &&>) {
                           gestionnaire(argument(captures)..., requete, std::move(repondeur));
+                      } else if (lieu == Lieu::Bdd) {
+                          repondre_depuis_bdd(requete, std::move(repondeur), requise,
+                                              [=](const QHttpServerRequest &r) {
+                                                  return gestionnaire(argument(captures)..., r);
+                                              });
                       } else {
                           const QHttpServerResponse reponse = gestionnaire(argument(captures)..., requete);
                           if (est_ecriture(requete, requise))
@@ -141,38 +185,39 @@ void enregistrer_routes(QHttpServer &serveur)
     // The router hands a request to the first rule whose path and method set
     // match. The backup request comes before the archive routes: GET and
     // DELETE of "/archives/demande" fall through to them, which refuse the name.
-    // Path, methods, scope needed, status word of its errors, handler.
-    ajouter_route(serveur, "/ping", Methode::AnyKnown, Portee::Libre, MOT_ERREUR, repondre_ping);
-    ajouter_route(serveur, "/elements/familles", Methode::AnyKnown, Portee::Lecture, MOT_ERREUR, familles);
-    ajouter_route(serveur, "/elements", Methode::AnyKnown, Portee::Lecture, MOT_ERREUR, liste_elements);
+    // Path, methods, scope needed, status word of its errors, where it runs,
+    // handler.
+    ajouter_route(serveur, "/ping", Methode::AnyKnown, Portee::Libre, MOT_ERREUR, Lieu::Boucle, repondre_ping);
+    ajouter_route(serveur, "/elements/familles", Methode::AnyKnown, Portee::Lecture, MOT_ERREUR, Lieu::Bdd, familles);
+    ajouter_route(serveur, "/elements", Methode::AnyKnown, Portee::Lecture, MOT_ERREUR, Lieu::Bdd, liste_elements);
     ajouter_route<const TexteEntier &>(serveur, "/elements/circuit/<arg>", Methode::Patch, Portee::Commande, MOT_ERREUR,
-                                       commander_circuit);
-    ajouter_route(serveur, "/mesures", Methode::AnyKnown, Portee::Lecture, MOT_ERREUR, repondre_mesures);
-    ajouter_route(serveur, "/energie", Methode::AnyKnown, Portee::Lecture, MOT_ERREUR, rapport_energie);
-    ajouter_route(serveur, "/alertes", Methode::Get, Portee::Lecture, MOT_ERROR, lister_alertes);
-    ajouter_route(serveur, "/archives/demande", Methode::Post, Portee::Admin, MOT_ERROR, demander_sauvegarde);
-    ajouter_route(serveur, "/archives", Methode::AnyKnown, Portee::Lecture, MOT_ERREUR, lister_archives);
+                                       Lieu::Bdd, commander_circuit);
+    ajouter_route(serveur, "/mesures", Methode::AnyKnown, Portee::Lecture, MOT_ERREUR, Lieu::Bdd, repondre_mesures);
+    ajouter_route(serveur, "/energie", Methode::AnyKnown, Portee::Lecture, MOT_ERREUR, Lieu::Bdd, rapport_energie);
+    ajouter_route(serveur, "/alertes", Methode::Get, Portee::Lecture, MOT_ERROR, Lieu::Bdd, lister_alertes);
+    ajouter_route(serveur, "/archives/demande", Methode::Post, Portee::Admin, MOT_ERROR, Lieu::Bdd, demander_sauvegarde);
+    ajouter_route(serveur, "/archives", Methode::AnyKnown, Portee::Lecture, MOT_ERREUR, Lieu::Boucle, lister_archives);
     ajouter_route<const QString &>(serveur, "/archives/<arg>", Methode::Get | Methode::Head, Portee::Admin,
-                                   MOT_ERREUR, telecharger_archive);
+                                   MOT_ERREUR, Lieu::Boucle, telecharger_archive);
     ajouter_route<const QString &>(serveur, "/archives/<arg>", Methode::Delete, Portee::Admin, MOT_ERREUR,
-                                   supprimer_archive);
+                                   Lieu::Boucle, supprimer_archive);
 
     const QHttpServerRequest::Methods lecture = Methode::Get | Methode::Head;
     // The Signal K server: discovery is open, as its clients expect.
-    ajouter_route(serveur, "/signalk", lecture, Portee::Libre, MOT_ERREUR, decouverte_signalk);
-    ajouter_route(serveur, "/signalk/v1/api", lecture, Portee::Lecture, MOT_ERREUR, repondre_modele_signalk);
+    ajouter_route(serveur, "/signalk", lecture, Portee::Libre, MOT_ERREUR, Lieu::Boucle, decouverte_signalk);
+    ajouter_route(serveur, "/signalk/v1/api", lecture, Portee::Lecture, MOT_ERREUR, Lieu::Bdd, repondre_modele_signalk);
     ajouter_route<const CheminSignalK &>(serveur, "/signalk/v1/api/<arg>", lecture, Portee::Lecture, MOT_ERREUR,
-                                         lire_api_signalk);
+                                         Lieu::Bdd, lire_api_signalk);
     ajouter_route<const CheminSignalK &>(serveur, "/signalk/v1/api/<arg>", Methode::Put, Portee::Commande,
-                                         MOT_ERREUR, ecrire_api_signalk);
+                                         MOT_ERREUR, Lieu::Bdd, ecrire_api_signalk);
 
     // The dashboard's files open without a token: the page asks for one
     // when the API answers 401. The chart library comes before the
     // compiled-in files, whose rule would take its name.
-    ajouter_route(serveur, "/", lecture, Portee::Libre, MOT_ERREUR, rediriger_tableau);
-    ajouter_route(serveur, "/tableau", lecture, Portee::Libre, MOT_ERREUR, rediriger_tableau);
-    ajouter_route(serveur, "/tableau/", lecture, Portee::Libre, MOT_ERREUR, servir_index_tableau);
-    ajouter_route(serveur, "/tableau/chart.js", lecture, Portee::Libre, MOT_ERREUR, repondre_chart_js);
+    ajouter_route(serveur, "/", lecture, Portee::Libre, MOT_ERREUR, Lieu::Boucle, rediriger_tableau);
+    ajouter_route(serveur, "/tableau", lecture, Portee::Libre, MOT_ERREUR, Lieu::Boucle, rediriger_tableau);
+    ajouter_route(serveur, "/tableau/", lecture, Portee::Libre, MOT_ERREUR, Lieu::Boucle, servir_index_tableau);
+    ajouter_route(serveur, "/tableau/chart.js", lecture, Portee::Libre, MOT_ERREUR, Lieu::Boucle, repondre_chart_js);
     ajouter_route<const QString &>(serveur, "/tableau/<arg>", lecture, Portee::Libre, MOT_ERREUR,
-                                   servir_fichier_tableau);
+                                   Lieu::Boucle, servir_fichier_tableau);
 }

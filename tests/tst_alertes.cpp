@@ -1,6 +1,7 @@
 // Alert feed: the `depuis` value as the client sends it, what the selection
 // returns and in which order, the 1000-row limit, and failed selections.
 #include "base_test.h"
+#include "db/fil_bdd.h"
 #include "db/requete.h"
 #include "http_test.h"
 
@@ -213,7 +214,7 @@ void TestAlertes::limite_de_1000()
 
 void TestAlertes::session_en_utc()
 {
-    QVERIFY(executer_requete(QStringLiteral("SET time_zone = '+05:00'")));
+    QVERIFY(attendre_fil_bdd<bool>([] { return bool(executer_requete(QStringLiteral("SET time_zone = '+05:00'"))); }));
     QCOMPARE(serveur->requete("GET", "/alertes?depuis=2024-05-01%2000:00:00").statut, 200);
     QCOMPARE(base_test::fuseau_service(), QStringLiteral("+00:00"));
 }

@@ -3,6 +3,7 @@
 // helper's failure reports.
 #include "base_test.h"
 #include "db/connexion.h"
+#include "db/fil_bdd.h"
 #include "db/requete.h"
 #include "http_test.h"
 
@@ -10,16 +11,42 @@
 
 namespace {
 
+// The first column of each row of `sql` run by the service on its thread,
+// or the failure's text.
+Resultat<QStringList> lignes_service(const QString &sql, const QList<Liaison> &liaisons = {})
+{
+    return attendre_fil_bdd<Resultat<QStringList>>([&]() -> Resultat<QStringList> {
+        Resultat<QSqlQuery> requete = executer_requete(sql, liaisons);
+        if (!requete)
+            return Echec{requete.echec()};
+        QStringList lignes;
+        while (requete->next())
+            lignes.append(requete->value(0).toString());
+        return lignes;
+    });
+}
+
+void assurer_connexion_service()
+{
+    attendre_fil_bdd(assurer_connexion_bdd);
+}
+
 // What is wrong with the settings every opening gives the service's session.
 QString ecart_session()
 {
     if (base_test::fuseau_service() != QStringLiteral("+00:00"))
         return QStringLiteral("fuseau ") + base_test::fuseau_service();
-    Resultat<QSqlQuery> requete = executer_requete(QStringLiteral("SELECT @@session.optimizer_switch"));
-    if (!requete || !requete->next())
+    const Resultat<QStringList> optimiseur = lignes_service(QStringLiteral("SELECT @@session.optimizer_switch"));
+    if (!optimiseur || optimiseur->isEmpty())
         return QStringLiteral("optimizer_switch illisible");
-    if (!requete->value(0).toString().contains(QStringLiteral("semijoin=off")))
-        return requete->value(0).toString();
+    if (!optimiseur->first().contains(QStringLiteral("semijoin=off")))
+        return optimiseur->first();
+    // No statement waits on a lock or runs without end.
+    const Resultat<QStringList> delais = lignes_service(QStringLiteral(
+        "SELECT CONCAT_WS(' ', @@session.lock_wait_timeout, @@session.innodb_lock_wait_timeout, "
+        "@@session.max_statement_time)"));
+    if (!delais || delais->value(0) != QStringLiteral("3 3 3.000000"))
+        return QStringLiteral("délais ") + (delais ? delais->value(0) : delais.echec());
     return {};
 }
 
@@ -115,35 +142,33 @@ void TestConnexion::fichier_illisible()
 void TestConnexion::connexion_saine()
 {
     CaptureJournal journal;
-    assurer_connexion_bdd();
+    assurer_connexion_service();
     QVERIFY(journal.messages().isEmpty());
     QVERIFY2(ecart_session().isEmpty(), qPrintable(ecart_session()));
 }
 
 void TestConnexion::requete_en_echec()
 {
-    const Resultat<QSqlQuery> erreur = executer_requete(QStringLiteral("SELECT * FROM TB_Absente"));
+    const Resultat<QStringList> erreur = lignes_service(QStringLiteral("SELECT * FROM TB_Absente"));
     QVERIFY(!erreur);
     QVERIFY2(erreur.echec().contains(QStringLiteral("TB_Absente")), qPrintable(erreur.echec()));
 
-    Resultat<QSqlQuery> liee = executer_requete(QStringLiteral("SELECT Valeur FROM TB_Systeme WHERE Nom=:nom"),
-                                                {{QStringLiteral(":nom"), QStringLiteral("Synchro")}});
+    const Resultat<QStringList> liee = lignes_service(QStringLiteral("SELECT Valeur FROM TB_Systeme WHERE Nom=:nom"),
+                                                      {{QStringLiteral(":nom"), QStringLiteral("Synchro")}});
     QVERIFY(liee);
-    QVERIFY(liee->next());
-    QCOMPARE(liee->value(0).toString(), QStringLiteral("0"));
+    QCOMPARE(*liee, QStringList{QStringLiteral("0")});
 
-    Resultat<QSqlQuery> positionnelle = executer_requete(QStringLiteral("SELECT COUNT(*) FROM TB_Systeme WHERE Nom=?"),
-                                                         {{QString(), QStringLiteral("Demande_sauvegarde_bdd")}});
+    const Resultat<QStringList> positionnelle = lignes_service(
+        QStringLiteral("SELECT COUNT(*) FROM TB_Systeme WHERE Nom=?"), {{QString(), QStringLiteral("Demande_sauvegarde_bdd")}});
     QVERIFY(positionnelle);
-    QVERIFY(positionnelle->next());
-    QCOMPARE(positionnelle->value(0).toInt(), 1);
+    QCOMPARE(*positionnelle, QStringList{QStringLiteral("1")});
 }
 
 void TestConnexion::serveur_redemarre()
 {
     // A session setting that the restart must not leave behind.
     VERIFIER_SQL(QStringLiteral("SELECT 1"));
-    QVERIFY(executer_requete(QStringLiteral("SET time_zone = '+05:00'")));
+    QVERIFY(lignes_service(QStringLiteral("SET time_zone = '+05:00'")));
 
     QString erreur = serveurBdd.arreter();
     QVERIFY2(erreur.isEmpty(), qPrintable(erreur));
@@ -151,7 +176,7 @@ void TestConnexion::serveur_redemarre()
     QVERIFY2(erreur.isEmpty(), qPrintable(erreur));
 
     CaptureJournal journal;
-    assurer_connexion_bdd();
+    assurer_connexion_service();
     const QList<std::pair<QtMsgType, QString>> attendu{
         {QtWarningMsg, QStringLiteral("Connexion MariaDB perdue, tentative de reconnexion...")},
         {QtInfoMsg, QStringLiteral("Reconnexion MariaDB réussie.")}};
@@ -165,7 +190,7 @@ void TestConnexion::serveur_arrete_puis_revenu()
     QVERIFY2(erreur.isEmpty(), qPrintable(erreur));
 
     CaptureJournal journal;
-    assurer_connexion_bdd();
+    assurer_connexion_service();
     const auto messages = journal.messages();
     QCOMPARE(messages.size(), 2);
     QCOMPARE(messages[0], (std::pair{QtWarningMsg, QStringLiteral("Connexion MariaDB perdue, tentative de reconnexion...")}));
@@ -175,22 +200,22 @@ void TestConnexion::serveur_arrete_puis_revenu()
     QVERIFY2(messages[1].second.contains(QStringLiteral("Can't connect")), qPrintable(messages[1].second));
 
     // A statement on the closed connection still reports why it failed.
-    const Resultat<QSqlQuery> echec = executer_requete(QStringLiteral("SELECT 1 FROM TB_Systeme WHERE Nom=:n"),
+    const Resultat<QStringList> echec = lignes_service(QStringLiteral("SELECT 1 FROM TB_Systeme WHERE Nom=:n"),
                                                        {{QStringLiteral(":n"), QStringLiteral("Synchro")}});
     QVERIFY(!echec);
     QVERIFY2(echec.echec().contains(QStringLiteral("Can't connect")), qPrintable(echec.echec()));
 
     // Each request tries again, and logs again.
     journal.vider();
-    assurer_connexion_bdd();
+    assurer_connexion_service();
     QCOMPARE(journal.messages().size(), 2);
 
     erreur = serveurBdd.relancer();
     QVERIFY2(erreur.isEmpty(), qPrintable(erreur));
     journal.vider();
-    assurer_connexion_bdd();
+    assurer_connexion_service();
     QVERIFY2(ecart_session().isEmpty(), qPrintable(ecart_session()));
-    QVERIFY(executer_requete(QStringLiteral("SELECT COUNT(*) FROM TB_Systeme")));
+    QVERIFY(lignes_service(QStringLiteral("SELECT COUNT(*) FROM TB_Systeme")));
 }
 
 QTEST_GUILESS_MAIN(TestConnexion)

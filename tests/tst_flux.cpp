@@ -98,10 +98,7 @@ QByteArray demande(qint64 id, const char *type, const QStringList &sujets)
 // (MariaDB's own counter of the session).
 qint64 questions_service()
 {
-    QSqlQuery requete;
-    if (!requete.exec(QStringLiteral("SHOW SESSION STATUS LIKE 'Questions'")) || !requete.next())
-        return -1;
-    return requete.value(1).toLongLong();
+    return base_test::questions_service();
 }
 
 // A client of the feed through QWebSocket (which answers pings by itself):

@@ -7,6 +7,8 @@
 #include "http_test.h"
 
 #include <QJsonDocument>
+#include <QScopeGuard>
+#include <QTcpSocket>
 #include <QTimer>
 #include <QtTest>
 #include <memory>
@@ -126,6 +128,8 @@ private slots:
     void cleanupTestCase();
     void serveur_arrete_puis_revenu();
     void redemarrage_sous_charge();
+    void base_bloquee_data();
+    void base_bloquee();
 
 private:
     base_test::ServeurPrive serveurBdd;
@@ -233,6 +237,85 @@ void TestPannes::redemarrage_sous_charge()
         QCOMPARE(derniere.statut, habituelles[indice].statut);
     }
     QVERIFY2(enPanne > 0, "la panne n'a touché aucune requête");
+}
+
+void TestPannes::base_bloquee_data()
+{
+    QTest::addColumn<bool>("suspendue");     // mariadbd stopped where it stands; else a table lock
+    QTest::addColumn<QStringList>("extraits"); // what the 500's message may say
+
+    QTest::newRow("verrou de table") << false << QStringList{QStringLiteral("Lock wait timeout")};
+    QTest::newRow("serveur suspendu")
+        << true << QStringList{QStringLiteral("Lost connection"), QStringLiteral("gone away"),
+                               QStringLiteral("Can't connect"), QStringLiteral("timeout"), QStringLiteral("timed out")};
+}
+
+// Another client holds a table lock, or the server stops answering: the
+// requests that need the database are each answered, 500 with the
+// database's message, while /ping and the files go on being answered at
+// once; the database's return brings the usual answers back.
+void TestPannes::base_bloquee()
+{
+    QFETCH(bool, suspendue);
+    QFETCH(QStringList, extraits);
+
+    QString erreur = suspendue ? serveurBdd.suspendre(true) : base_test::executer(QStringLiteral("LOCK TABLES TB_Familles WRITE"));
+    QVERIFY2(erreur.isEmpty(), qPrintable(erreur));
+    auto liberer = qScopeGuard([&] {
+        if (suspendue)
+            serveurBdd.suspendre(false);
+        else
+            base_test::executer(QStringLiteral("UNLOCK TABLES"));
+    });
+
+    // Clients of the families, each on a connection of its own, all waiting
+    // on the database at once.
+    std::vector<std::unique_ptr<QTcpSocket>> clients;
+    for (int i = 0; i < 4; ++i) {
+        auto client = std::make_unique<QTcpSocket>();
+        client->connectToHost(QHostAddress::LocalHost, serveur->port());
+        QVERIFY(client->waitForConnected(5000));
+        client->write(texte_requete(DEMANDES[3]));
+        clients.push_back(std::move(client));
+    }
+    QTest::qWait(200);
+
+    // The event loop is free meanwhile: the answers that need no statement
+    // come while those of the database are still awaited.
+    for (qsizetype i : {0, 1}) {
+        const ReponseHttp reponse = serveur->requete(DEMANDES[i].methode, DEMANDES[i].cible);
+        QVERIFY2(reponse.recue, DEMANDES[i].cible.constData());
+        QCOMPARE(reponse.corps, habituelles[i].corps);
+    }
+    const ReponseHttp tableau = serveur->requete("GET", "/tableau/");
+    QCOMPARE(tableau.statut, 200);
+    QVERIFY(std::any_of(clients.begin(), clients.end(), [](const auto &c) { return c->bytesAvailable() == 0; }));
+
+    for (const auto &client : clients) {
+        QByteArray recu;
+        ReponseHttp reponse;
+        QVERIFY(QTest::qWaitFor([&] {
+            recu += client->readAll();
+            return lire_reponse_http(recu, false, reponse) > 0;
+        }, 30000));
+        reponse.recue = true;
+        const QString ecart = ecart_erreur_sql(reponse, QStringLiteral("erreur"));
+        QVERIFY2(ecart.isEmpty(), qPrintable(ecart));
+        const QString message = reponse.json().value(QStringLiteral("message")).toString();
+        QVERIFY2(std::any_of(extraits.begin(), extraits.end(), [&](const QString &e) { return message.contains(e); }),
+                 qPrintable(message));
+    }
+
+    liberer.dismiss();
+    erreur = suspendue ? serveurBdd.suspendre(false) : base_test::executer(QStringLiteral("UNLOCK TABLES"));
+    QVERIFY2(erreur.isEmpty(), qPrintable(erreur));
+    // Back: the usual answer (a connection cut by the stall is opened again).
+    ReponseHttp reponse;
+    QVERIFY(QTest::qWaitFor([&] {
+        reponse = serveur->requete(DEMANDES[3].methode, DEMANDES[3].cible);
+        return reponse.statut == habituelles[3].statut;
+    }, 30000));
+    QCOMPARE(reponse.corps, habituelles[3].corps);
 }
 
 QTEST_GUILESS_MAIN(TestPannes)

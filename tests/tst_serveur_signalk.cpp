@@ -139,10 +139,7 @@ QJsonObject put(const QString &id, const QString &chemin, const QJsonValue &vale
 // Statements the service's connection has run so far.
 qint64 questions_service()
 {
-    QSqlQuery requete;
-    if (!requete.exec(QStringLiteral("SHOW SESSION STATUS LIKE 'Questions'")) || !requete.next())
-        return -1;
-    return requete.value(1).toLongLong();
+    return base_test::questions_service();
 }
 
 } // namespace

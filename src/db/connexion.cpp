@@ -1,5 +1,7 @@
 #include "db/connexion.h"
 
+#include "db/fil_bdd.h"
+
 #include <QFile>
 #include <QSqlDatabase>
 #include <QSqlError>
@@ -38,26 +40,30 @@ Resultat<ParametresBdd> lire_parametres_bdd()
 
 void configurer_connexion_bdd(const ParametresBdd &parametres)
 {
-    // No port and no client options: the driver's defaults apply, and the
-    // client library must not reconnect behind our back (the session settings
-    // would silently be lost).
+    // No port: the driver's default applies. The client library must not
+    // reconnect behind our back (the session settings would silently be
+    // lost), and must not wait on a stalled server without end.
     QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QMYSQL"));
     db.setHostName(parametres.hote);
     db.setDatabaseName(parametres.nom);
     db.setUserName(parametres.utilisateur);
     db.setPassword(parametres.motDePasse);
+    db.setConnectOptions(OPTIONS_CLIENT_BDD);
 }
 
 Resultat<> ouvrir_connexion_bdd(QSqlDatabase &db)
 {
-    if (!db.open())
+    if (!db.open()) {
+        noter_echec_bdd(db.lastError().nativeErrorCode(), db.lastError().text());
         return Echec{db.lastError().text()};
+    }
     // The energy statements select circuits with "ID IN (sub-select)". Left
     // to turn it into a join, the optimiser reaches the measurements through
     // each circuit's whole history and reads every row for its Type; with the
     // sub-select materialised first it scans only the window on the energy
     // key (figures in bench/RESULTS.md).
-    for (const QString &reglage : {SQL_SESSION_UTC, QStringLiteral("SET SESSION optimizer_switch = 'semijoin=off'")}) {
+    for (const QString &reglage : {SQL_SESSION_UTC, QStringLiteral("SET SESSION optimizer_switch = 'semijoin=off'"),
+                                   SQL_SESSION_DELAIS}) {
         QSqlQuery session(db);
         if (!session.exec(reglage)) {
             const QString texte = session.lastError().text();
@@ -71,6 +77,10 @@ Resultat<> ouvrir_connexion_bdd(QSqlDatabase &db)
 Resultat<> retablir_connexion_bdd()
 {
     QSqlDatabase db = QSqlDatabase::database(QLatin1StringView(QSqlDatabase::defaultConnection), false);
+    // Behind a stall this job has waited for long enough: it fails as the
+    // job before it did, without trying again.
+    if (const std::optional<QString> echec = echec_a_reprendre())
+        return Echec{*echec};
     // A connection left closed by an earlier failed re-opening goes through
     // the logged re-opening below, so that the log says when the server came
     // back after an outage.
@@ -78,6 +88,7 @@ Resultat<> retablir_connexion_bdd()
         QSqlQuery sonde(db);
         if (sonde.exec(QStringLiteral("SELECT 1")))
             return {};
+        noter_echec_bdd(sonde.lastError().nativeErrorCode(), sonde.lastError().text());
     }
 
     qWarning("Connexion MariaDB perdue, tentative de reconnexion...");

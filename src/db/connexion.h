@@ -29,9 +29,23 @@ void configurer_connexion_bdd(const ParametresBdd &parametres);
 // Puts a session in UTC, since every date in the database is UTC.
 inline const QString SQL_SESSION_UTC = QStringLiteral("SET time_zone = '+00:00'");
 
+// The client library's time limits, in seconds: opening (the handshake
+// included), and each read or write of a statement. A read outlasts the
+// server's own statement limit, so that a long statement ends with the
+// server's message rather than a cut connection.
+inline const QString OPTIONS_CLIENT_BDD =
+    QStringLiteral("MYSQL_OPT_CONNECT_TIMEOUT=2;MYSQL_OPT_READ_TIMEOUT=4;MYSQL_OPT_WRITE_TIMEOUT=4");
+
+// The session's own limits, in seconds: a statement waiting on a lock held
+// by another client (a table lock, a row lock) and any statement running
+// too long end with the server's message, so that no request waits on the
+// database without end.
+inline const QString SQL_SESSION_DELAIS = QStringLiteral(
+    "SET SESSION lock_wait_timeout = 3, innodb_lock_wait_timeout = 3, max_statement_time = 3");
+
 // Opens `db`, puts its session in UTC, since every date in the database is
-// UTC, and has its optimiser materialise IN sub-selects rather than turn them
-// into joins. Fails with the driver's error text.
+// UTC, has its optimiser materialise IN sub-selects rather than turn them
+// into joins, and sets its time limits. Fails with the driver's error text.
 Resultat<> ouvrir_connexion_bdd(QSqlDatabase &db);
 
 // Makes the shared connection usable as far as it can: probes it with

@@ -1,5 +1,7 @@
 #include "db/requete.h"
 
+#include "db/fil_bdd.h"
+
 #include <QSqlDatabase>
 #include <QSqlError>
 
@@ -23,6 +25,10 @@ QString texte_erreur(const QSqlQuery &requete)
 
 Resultat<QSqlQuery> executer_requete(const QString &sql, const QList<Liaison> &liaisons)
 {
+    // Behind a stall this job has waited for long enough: it fails as the
+    // job before it did.
+    if (const std::optional<QString> echec = echec_a_reprendre())
+        return Echec{*echec};
     QSqlQuery requete;
     requete.setForwardOnly(true);
     bool ok = false;
@@ -37,8 +43,10 @@ Resultat<QSqlQuery> executer_requete(const QString &sql, const QList<Liaison> &l
         }
         ok = requete.exec();
     }
-    if (!ok)
+    if (!ok) {
+        noter_echec_bdd(requete.lastError().nativeErrorCode(), texte_erreur(requete));
         return Echec{texte_erreur(requete)};
+    }
     return requete;
 }
 

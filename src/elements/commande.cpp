@@ -1,6 +1,7 @@
 #include "elements/commande.h"
 
 #include "db/connexion.h"
+#include "db/fil_bdd.h"
 #include "db/requete.h"
 #include "web/parametres.h"
 #include "web/reponse.h"
@@ -53,14 +54,18 @@ QList<Suivi> &suivis()
 
 void signaler_commande(int idCircuit)
 {
-    QList<Suivi> &liste = suivis();
-    liste.removeIf([](const Suivi &suivi) { return suivi.gardien.isNull(); });
-    // A copy: a follower may register another while it runs.
-    const QList<Suivi> actuels = liste;
-    for (const Suivi &suivi : actuels) {
-        if (suivi.gardien)
-            suivi.suite(idCircuit);
-    }
+    // The command runs on the database thread; its followers live on the
+    // event loop.
+    fil_bdd_detail::rendre([idCircuit] {
+        QList<Suivi> &liste = suivis();
+        liste.removeIf([](const Suivi &suivi) { return suivi.gardien.isNull(); });
+        // A copy: a follower may register another while it runs.
+        const QList<Suivi> actuels = liste;
+        for (const Suivi &suivi : actuels) {
+            if (suivi.gardien)
+                suivi.suite(idCircuit);
+        }
+    });
 }
 
 QString message_valeur_invalide(const QString &cle)

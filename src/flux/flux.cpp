@@ -2,6 +2,7 @@
 
 #include "acces/jetons.h"
 #include "db/connexion.h"
+#include "db/fil_bdd.h"
 #include "elements/codes.h"
 #include "elements/commande.h"
 #include "flux/messages.h"
@@ -312,7 +313,7 @@ void Flux::recevoir_signalk(Connexion &connexion, const QString &texte)
         if (!jeton_permet(client.jeton, Portee::Commande))
             issue = {StatusCode::Forbidden, QStringLiteral("droit insuffisant")};
         else
-            issue = ecrire_signalk(message->cheminPut, message->valeurPut);
+            issue = attendre_fil_bdd<IssueCommande>([&] { return ecrire_signalk(message->cheminPut, message->valeurPut); });
         qInfo("%s", qUtf8Printable(QStringLiteral("Écriture PUT %1 %2 : %3 (%4)")
                                        .arg(CHEMIN_SIGNALK, message->cheminPut)
                                        .arg(int(issue.code))
@@ -628,7 +629,7 @@ void Flux::lecture_suivante()
 
 bool Flux::connexion_prete(bool &retour)
 {
-    if (const Resultat<> connexionBdd = retablir_connexion_bdd(); !connexionBdd) {
+    if (const Resultat<> connexionBdd = attendre_fil_bdd<Resultat<>>(retablir_connexion_bdd); !connexionBdd) {
         signaler_panne(connexionBdd.echec());
         return false;
     }
@@ -660,11 +661,11 @@ bool Flux::lire_sujet(const QString &nom)
     const auto etat = sujets.find(nom);
     if (etat == sujets.end())
         return true;
-    Releve nouveau = relever(etat->sujet);
+    Releve nouveau = attendre_fil_bdd<Releve>([&] { return relever(etat->sujet); });
     // A statement that fails as the server goes away is the outage, not an
     // error of the subject's own.
     if (!nouveau.objets) {
-        if (const Resultat<> connexionBdd = retablir_connexion_bdd(); !connexionBdd) {
+        if (const Resultat<> connexionBdd = attendre_fil_bdd<Resultat<>>(retablir_connexion_bdd); !connexionBdd) {
             signaler_panne(connexionBdd.echec());
             return false;
         }

@@ -45,6 +45,13 @@ ConnexionHttp::ConnexionHttp(const ReglagesReseau &reglages, QObject *parent)
 
 ConnexionHttp::~ConnexionHttp()
 {
+    // Only when the server itself goes: otherwise the connection stays
+    // until its handler is done. One that is running finishes reading the
+    // request first; one that has not started never will.
+    if (travail_) {
+        const std::lock_guard verrou(travail_->verrou);
+        travail_->abandonne = true;
+    }
     // QAbstractSocket's destructor would otherwise close this socket, which
     // has no system socket of its own, and signal it half-destroyed.
     setSocketState(QAbstractSocket::UnconnectedState);
@@ -87,6 +94,20 @@ void ConnexionHttp::suivre_envoi(QObject *envoi)
     // Queued: the next request must not reach the library while it is
     // still in the handler that started the send.
     connect(envoi, &QObject::destroyed, this, &ConnexionHttp::fin_de_reponse, Qt::QueuedConnection);
+}
+
+std::shared_ptr<TravailRequete> ConnexionHttp::suivre_travail()
+{
+    travail_ = std::make_shared<TravailRequete>();
+    travail_->envoi = new QObject(this);
+    suivre_envoi(travail_->envoi);
+    return travail_;
+}
+
+void TravailRequete::terminer()
+{
+    if (envoi)
+        envoi->deleteLater();
 }
 
 void ConnexionHttp::interrompre()
@@ -207,6 +228,13 @@ void ConnexionHttp::apres_requete()
 
 void ConnexionHttp::fin_de_reponse()
 {
+    travail_.reset();
+    if (finDifferee_) {
+        finDifferee_ = false;
+        emit stateChanged(QAbstractSocket::UnconnectedState);
+        emit disconnected();
+        return;
+    }
     if (phase_ != Phase::Reponse || state() != QAbstractSocket::ConnectedState)
         return;
     if (cadrage_.versWebSocket()) {
@@ -266,6 +294,12 @@ void ConnexionHttp::fin_reseau()
     if (state() == QAbstractSocket::UnconnectedState)
         return;
     setSocketState(QAbstractSocket::UnconnectedState);
+    // The library deletes the connection, and the request with it, on
+    // this signal: not while a handler may still read the request.
+    if (travail_ && envoi_) {
+        finDifferee_ = true;
+        return;
+    }
     emit stateChanged(QAbstractSocket::UnconnectedState);
     emit disconnected();
 }

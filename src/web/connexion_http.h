@@ -5,8 +5,28 @@
 
 #include <QElapsedTimer>
 #include <QPointer>
+#include <memory>
+#include <mutex>
 #include <QTcpSocket>
 #include <QTimer>
+
+// A request's handler that runs on the database thread while the connection
+// waits for its answer.
+struct TravailRequete
+{
+    // Held by the handler while it reads the request, which goes with the
+    // connection.
+    std::mutex verrou;
+    // The connection went before the handler ran: it must not run.
+    bool abandonne = false;
+    // On the event loop, once the answer is written: the connection goes
+    // on to its next request.
+    void terminer();
+
+private:
+    friend class ConnexionHttp;
+    QPointer<QObject> envoi;
+};
 
 // One client connection as the HTTP library sees it: a socket of the
 // service's own standing between the network socket and the library, which
@@ -35,6 +55,11 @@ public:
     // chunks): no further request is read until `envoi` is destroyed, and
     // the connection closes when the client takes nothing for the idle time.
     void suivre_envoi(QObject *envoi);
+
+    // The answer comes from the database thread: as suivre_envoi, and the
+    // connection, with the request the library keeps on it, stays until
+    // the handler is done, even when the client goes first.
+    std::shared_ptr<TravailRequete> suivre_travail();
 
     // Ends the connection at once, discarding what is not sent yet.
     void interrompre();
@@ -85,6 +110,9 @@ private:
     QByteArray tampon_;
     qint64 livres_ = 0; // bytes of the current request the library has read
     QPointer<QObject> envoi_;
+    std::shared_ptr<TravailRequete> travail_;
+    // The client went while an answer was under way: said once it is done.
+    bool finDifferee_ = false;
     // Deadlines in milliseconds on `horloge_`, -1 when none runs. They move
     // with every request without touching the timer, which wakes up at the
     // nearest one planned and looks again.

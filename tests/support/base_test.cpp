@@ -1,12 +1,15 @@
 #include "base_test.h"
 
 #include "db/connexion.h"
+#include "db/fil_bdd.h"
 #include "db/requete.h"
 
 #include <QProcess>
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
+#include <csignal>
+#include <sys/types.h>
 
 namespace base_test {
 
@@ -64,12 +67,25 @@ QString ServeurPrive::relancer()
     return script_serveur_prive(QStringLiteral("start"), dossier_.path());
 }
 
+QString ServeurPrive::suspendre(bool suspendu)
+{
+    QFile fichierPid(dossier_.path() + QStringLiteral("/mariadb.pid"));
+    if (!fichierPid.open(QIODevice::ReadOnly))
+        return fichierPid.fileName() + QStringLiteral(": ") + fichierPid.errorString();
+    bool ok = false;
+    const pid_t pid = pid_t(fichierPid.readAll().trimmed().toLongLong(&ok));
+    if (!ok || pid <= 0 || ::kill(pid, suspendu ? SIGSTOP : SIGCONT) != 0)
+        return QStringLiteral("mariadbd: signal refusé");
+    return {};
+}
+
 void ServeurPrive::finir()
 {
     if (!demarre_)
         return;
     demarre_ = false;
-    QSqlDatabase::database(QLatin1StringView(QSqlDatabase::defaultConnection), false).close();
+    suspendre(false);
+    attendre_fil_bdd([] { QSqlDatabase::database(QLatin1StringView(QSqlDatabase::defaultConnection), false).close(); });
     arreter();
     qputenv("MYSQL_UNIX_PORT", ancienSocket_);
 }
@@ -121,18 +137,23 @@ QString preparer(const QString &nom)
 
 QString connecter_service(const QString &utilisateur, const QString &motDePasse)
 {
-    QSqlDatabase::removeDatabase(QLatin1StringView(QSqlDatabase::defaultConnection));
-    configurer_connexion_bdd({QStringLiteral("localhost"), baseDuProgramme, utilisateur, motDePasse});
-    QSqlDatabase service = QSqlDatabase::database(QLatin1StringView(QSqlDatabase::defaultConnection), false);
-    const Resultat<> ouverte = ouvrir_connexion_bdd(service);
-    return ouverte ? QString() : ouverte.echec();
+    // On the database thread, which owns the service's connection.
+    return attendre_fil_bdd<QString>([&] {
+        QSqlDatabase::removeDatabase(QLatin1StringView(QSqlDatabase::defaultConnection));
+        configurer_connexion_bdd({QStringLiteral("localhost"), baseDuProgramme, utilisateur, motDePasse});
+        QSqlDatabase service = QSqlDatabase::database(QLatin1StringView(QSqlDatabase::defaultConnection), false);
+        const Resultat<> ouverte = ouvrir_connexion_bdd(service);
+        return ouverte ? QString() : ouverte.echec();
+    });
 }
 
 void debrancher_service()
 {
-    QSqlDatabase service = QSqlDatabase::database(QLatin1StringView(QSqlDatabase::defaultConnection), false);
-    service.close();
-    service.setConnectOptions(QStringLiteral("UNIX_SOCKET=/nonexistent/tidewell/sock"));
+    attendre_fil_bdd([] {
+        QSqlDatabase service = QSqlDatabase::database(QLatin1StringView(QSqlDatabase::defaultConnection), false);
+        service.close();
+        service.setConnectOptions(OPTIONS_CLIENT_BDD + QStringLiteral(";UNIX_SOCKET=/nonexistent/tidewell/sock"));
+    });
 }
 
 QString creer_compte(const QString &utilisateur, const QList<std::pair<QString, QString>> &droitsParTable)
@@ -147,17 +168,41 @@ QString creer_compte(const QString &utilisateur, const QList<std::pair<QString, 
 
 QString fuseau_service()
 {
-    Resultat<QSqlQuery> requete = executer_requete(QStringLiteral("SELECT @@session.time_zone"));
-    if (!requete || !requete->next())
-        return {};
-    return requete->value(0).toString();
+    return attendre_fil_bdd<QString>([] {
+        Resultat<QSqlQuery> requete = executer_requete(QStringLiteral("SELECT @@session.time_zone"));
+        if (!requete || !requete->next())
+            return QString();
+        return requete->value(0).toString();
+    });
+}
+
+qint64 questions_service()
+{
+    return attendre_fil_bdd<qint64>([] {
+        QSqlQuery requete;
+        if (!requete.exec(QStringLiteral("SHOW SESSION STATUS LIKE 'Questions'")) || !requete.next())
+            return qint64(-1);
+        return requete.value(1).toLongLong();
+    });
 }
 
 QString executer(const QString &sql)
 {
-    QSqlQuery requete(QSqlDatabase::database(CONNEXION_ADMIN, false));
+    QSqlDatabase admin = QSqlDatabase::database(CONNEXION_ADMIN, false);
+    QSqlQuery requete(admin);
     if (requete.exec(sql))
         return {};
+    // A restart of the test's own server cut it: opened again, once.
+    const QString code = requete.lastError().nativeErrorCode();
+    if (code == QStringLiteral("2006") || code == QStringLiteral("2013")) {
+        admin.close();
+        if (ouvrir_connexion_bdd(admin)) {
+            QSqlQuery nouvelle(admin);
+            if (nouvelle.exec(sql))
+                return {};
+            return nouvelle.lastError().text() + QStringLiteral(" [") + sql + QStringLiteral("]");
+        }
+    }
     return requete.lastError().text() + QStringLiteral(" [") + sql + QStringLiteral("]");
 }
 

@@ -42,6 +42,10 @@ QString creer_compte(const QString &utilisateur, const QList<std::pair<QString, 
 // it cannot be read).
 QString fuseau_service();
 
+// Statements the service's connection has run so far (-1 when it cannot
+// tell).
+qint64 questions_service();
+
 // Runs one statement on the administrative connection; gives the SQL
 // module's error text, empty on success.
 QString executer(const QString &sql);
@@ -76,6 +80,10 @@ public:
     // server of the test goes on answering meanwhile. Give an error text.
     QString arreter();
     QString relancer();
+    // Stops the server's process where it stands (SIGSTOP) or lets it go on
+    // (SIGCONT): a server that holds its connections and answers nothing.
+    // Gives an error text.
+    QString suspendre(bool suspendu);
     // Closes the service's connection, stops the server and points the
     // client library back where it was.
     void finir();

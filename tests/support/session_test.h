@@ -2,6 +2,7 @@
 
 #include "base_test.h"
 #include "db/connexion.h"
+#include "db/fil_bdd.h"
 #include "http_test.h"
 
 #include <QSqlQuery>
@@ -20,9 +21,12 @@ inline const QString DATE_FIGEE = QStringLiteral("2026-01-01 00:00:00");
 // exact; a negative `decalage` lets the clock run again.
 inline bool figer_horloge(qint64 decalage)
 {
-    QSqlQuery requete;
-    return requete.exec(decalage < 0 ? QStringLiteral("SET timestamp = DEFAULT")
-                                     : QStringLiteral("SET timestamp = %1").arg(INSTANT_FIGE + decalage));
+    // The session is the database thread's.
+    return attendre_fil_bdd<bool>([decalage] {
+        QSqlQuery requete;
+        return requete.exec(decalage < 0 ? QStringLiteral("SET timestamp = DEFAULT")
+                                         : QStringLiteral("SET timestamp = %1").arg(INSTANT_FIGE + decalage));
+    });
 }
 
 // Requests `cible` with the service's connection cut: empty when the
