@@ -7,12 +7,13 @@
 #include "elements/commande.h"
 #include "elements/familles.h"
 #include "elements/liste.h"
-#include "flux/flux.h"
 #include "history/energie.h"
 #include "history/serie_mesures.h"
+#include "journal.h"
 #include "signalk/api.h"
 #include "tableau/tableau.h"
 #include "web/reponse.h"
+#include "web/websocket.h"
 
 #include <QHttpServer>
 #include <QHttpServerRouter>
@@ -75,13 +76,14 @@ void journaliser_ecriture(const QHttpServerRequest &requete, const QHttpServerRe
     const QByteArray methode =
         QByteArray(QMetaEnum::fromType<QHttpServerRequest::Method>().valueToKey(int(requete.method()))).toUpper();
     qInfo("%s", qUtf8Printable(QStringLiteral("Écriture %1 %2 : %3 (%4)")
-                                   .arg(QString::fromLatin1(methode), requete.url().path())
+                                   .arg(QString::fromLatin1(methode), texte_journal(requete.url().path()))
                                    .arg(int(reponse.statusCode()))
                                    .arg(auteur_requete(requete))));
 }
 
 // Registers `gestionnaire` (captured path arguments of types `Captures`, then
-// the request) behind the access check of `requise`, whose refusals say
+// the request) behind the access check of `requise` (the cross-site rule
+// included), whose refusals say
 // `motStatut`; its answer goes out through envoyer_reponse, which keeps the
 // body off HEAD answers. A handler that also takes the responder answers on
 // it itself, over time (a file sent in chunks); it only reads, since a write
