@@ -1,4 +1,5 @@
 #include "acces/jetons.h"
+#include "acces/origine.h"
 #include "db/connexion.h"
 #include "db/fil_bdd.h"
 #include "flux/flux.h"
@@ -29,6 +30,10 @@ int servir(QCoreApplication &application)
     const Resultat<ReglagesReseau> reglages = lire_reglages_reseau();
     if (!reglages) {
         qCritical("%s", qUtf8Printable(reglages.echec()));
+        return 1;
+    }
+    if (const Resultat<> origines = configurer_origines(); !origines) {
+        qCritical("%s", qUtf8Printable(origines.echec()));
         return 1;
     }
     const Resultat<ReglagesFlux> reglagesFlux = lire_reglages_flux();

@@ -8,13 +8,14 @@
 #include "elements/commande.h"
 #include "elements/familles.h"
 #include "elements/liste.h"
-#include "flux/flux.h"
 #include "history/energie.h"
 #include "history/serie_mesures.h"
+#include "journal.h"
 #include "signalk/api.h"
 #include "tableau/tableau.h"
 #include "web/connexion_http.h"
 #include "web/reponse.h"
+#include "web/websocket.h"
 
 #include <QHttpServer>
 #include <QHttpServerRouter>
@@ -77,7 +78,7 @@ void journaliser_ecriture(const QHttpServerRequest &requete, const QHttpServerRe
     const QByteArray methode =
         QByteArray(QMetaEnum::fromType<QHttpServerRequest::Method>().valueToKey(int(requete.method()))).toUpper();
     qInfo("%s", qUtf8Printable(QStringLiteral("Écriture %1 %2 : %3 (%4)")
-                                   .arg(QString::fromLatin1(methode), requete.url().path())
+                                   .arg(QString::fromLatin1(methode), texte_journal(requete.url().path()))
                                    .arg(int(reponse.statusCode()))
                                    .arg(auteur_requete(requete))));
 }
@@ -120,11 +121,12 @@ void repondre_depuis_bdd(const QHttpServerRequest &requete, QHttpServerResponder
 }
 
 // Registers `gestionnaire` (captured path arguments of types `Captures`, then
-// the request) behind the access check of `requise`, whose refusals say
-// `motStatut`, to run at `lieu`; its answer goes out through envoyer_reponse,
-// which keeps the body off HEAD answers. A handler that also takes the
-// responder answers on it itself, over time (a file sent in chunks); it only
-// reads, since a write is logged with its finished answer.
+// the request) behind the access check of `requise` (the cross-site rule
+// included), whose refusals say `motStatut`, to run at `lieu`; its answer goes
+// out through envoyer_reponse, which keeps the body off HEAD answers. A
+// handler that also takes the responder answers on it itself, over time (a
+// file sent in chunks); it only reads, since a write is logged with its
+// finished answer.
 template <typename... Captures, typename Gestionnaire>
 void ajouter_route(QHttpServer &serveur, const char *chemin, QHttpServerRequest::Methods methodes, Portee requise,
                    const QString &motStatut, Lieu lieu, Gestionnaire gestionnaire)

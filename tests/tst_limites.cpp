@@ -60,12 +60,35 @@ QByteArray corps_erreur(const QString &message)
 
 const QByteArray PING_OK("{\n    \"status\": \"ok\"\n}\n");
 
-// GET /ping whose request line and headers take exactly `taille` bytes.
+// GET /ping whose request line and headers take exactly `taille` bytes, in
+// fields of 8 KiB at most (the HTTP library reads no longer one).
 QByteArray entetes_de(qsizetype taille)
 {
-    const QByteArray debut("GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Remplissage: ");
+    QByteArray requete("GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\n");
+    const QByteArray nom("X-Remplissage: ");
     const QByteArray fin("\r\n\r\n");
-    return debut + QByteArray(taille - debut.size() - fin.size(), 'a') + fin;
+    for (;;) {
+        const qsizetype reste = taille - requete.size() - nom.size() - fin.size();
+        if (reste <= 8000)
+            return requete + nom + QByteArray(reste, 'a') + fin;
+        requete += nom + QByteArray(8000, 'a') + "\r\n";
+    }
+}
+
+// GET /ping with `nombre` header fields, Host included.
+QByteArray champs_de(int nombre, const QByteArray &derniers = {})
+{
+    QByteArray requete("GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\n");
+    for (int i = 1; i < nombre; ++i)
+        requete += "X-" + QByteArray::number(i) + ": a\r\n";
+    return requete + derniers + "\r\n";
+}
+
+// GET /ping with one field of `taille` bytes (name, colon and value).
+QByteArray champ_de(qsizetype taille)
+{
+    const QByteArray nom("X-Long:");
+    return "GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\n" + nom + QByteArray(taille - nom.size(), 'a') + "\r\n\r\n";
 }
 
 QByteArray requete_corps(const QByteArray &methode, const QByteArray &cible, const QByteArray &corps)
@@ -206,6 +229,8 @@ private slots:
     void cleanupTestCase();
     void refus_data();
     void refus();
+    void lecture_des_entetes_data();
+    void lecture_des_entetes();
     void acceptes_data();
     void acceptes();
     void commande_de_64_kio();
@@ -277,6 +302,16 @@ void TestLimites::refus_data()
     QTest::newRow("longueur negative") << post_ping("Content-Length: -1\r\n") << 400 << malFormee;
     QTest::newRow("longueurs differentes") << post_ping("Content-Length: 5\r\nContent-Length: 6\r\n", "abcdef") << 400
                                            << malFormee;
+    // The HTTP library drops every header past 100 fields or of a field
+    // longer than 8 KiB, and reads a repeated field otherwise than here.
+    QTest::newRow("101 champs") << champs_de(101) << 431 << tropGrands;
+    QTest::newRow("champ de 8 Kio + 1") << champ_de(8 * 1024 + 1) << 431 << tropGrands;
+    QTest::newRow("longueur repetee egale") << post_ping("Content-Length: 3\r\nContent-Length: 3\r\n", "abc") << 400
+                                            << malFormee;
+    QTest::newRow("codage repete") << post_ping(enMorceaux + enMorceaux, "0\r\n\r\n") << 400 << malFormee;
+    QTest::newRow("upgrade repete") << champs_de(3, "Connection: Upgrade\r\nUpgrade: websocket\r\nUpgrade: websocket\r\n")
+                                    << 400 << malFormee;
+    QTest::newRow("hote repete") << champs_de(1, "Host: 127.0.0.1\r\n") << 400 << malFormee;
     QTest::newRow("espace avant deux-points") << post_ping("Content-Length : 5\r\n", "abcde") << 400 << malFormee;
     QTest::newRow("ligne sans deux-points") << post_ping("Pas-un-champ\r\n") << 400 << malFormee;
     QTest::newRow("ligne repliee") << post_ping("X-A: 1\r\n suite\r\n") << 400 << malFormee;
@@ -306,12 +341,64 @@ void TestLimites::refus()
     QCOMPARE(reponse.corps, corps_erreur(message));
     QCOMPARE(reponse.entete("Content-Type"), QByteArray("text/plain"));
     QCOMPARE(reponse.entete("Cache-Control"), QByteArray("no-store"));
+    QCOMPARE(reponse.entete("X-Content-Type-Options"), QByteArray("nosniff"));
     QCOMPARE(reponse.entete("Connection"), QByteArray("close"));
     QVERIFY(client.attendre_fermeture());
     QCOMPARE(client.recu, QByteArray());
 
     const ReponseHttp ping = serveur->requete("GET", "/ping");
     QCOMPARE(ping.statut, 200);
+}
+
+void TestLimites::lecture_des_entetes_data()
+{
+    QTest::addColumn<QByteArray>("envoi");
+    QTest::addColumn<QList<int>>("statuts"); // the answers, in order; then the connection ends
+
+    // Announced and never sent: refused from its headers, nothing buffered.
+    const QByteArray patch300Mo("PATCH /elements/circuit/1 HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 314572800\r\n\r\n");
+    const QByteArray upgrade("Connection: Upgrade\r\nUpgrade: websocket\r\n");
+
+    // A repeated Upgrade once made this side pass bytes through while the
+    // library answered plain HTTP: the PATCH behind it was then buffered.
+    QTest::newRow("upgrade repete puis PATCH de 300 Mo")
+        << champs_de(1, upgrade + "Upgrade: websocket\r\n") + patch300Mo << QList<int>{400};
+    // Plain HTTP on both sides: the size limit still holds for what follows.
+    QTest::newRow("upgrade sans connection puis PATCH de 300 Mo")
+        << champs_de(1, "Upgrade: websocket\r\n") + patch300Mo << QList<int>{200, 413};
+    QTest::newRow("connection sans upgrade puis PATCH de 300 Mo")
+        << champs_de(1, "Connection: Upgrade\r\n") + patch300Mo << QList<int>{200, 413};
+    // Past 100 lines the library lost every header, a length hidden among
+    // them included, while this side kept it: one request had two answers,
+    // or swallowed the requests behind it.
+    QTest::newRow("101 champs cachant une longueur")
+        << champs_de(100, "Content-Length: 400000000\r\n") + GET_PING + GET_PING << QList<int>{431};
+    QTest::newRow("100 champs puis requetes") << champs_de(100) + GET_PING + GET_PING << QList<int>{200, 200, 200};
+}
+
+// How the request head is read decides every answer on the connection: as
+// many answers as listed, in order, then (after a refusal) the end of the
+// connection and nothing more.
+void TestLimites::lecture_des_entetes()
+{
+    QFETCH(QByteArray, envoi);
+    QFETCH(QList<int>, statuts);
+
+    Client client;
+    QVERIFY(client.ouvrir(serveur->port()));
+    client.socket.write(envoi);
+    for (const int statut : statuts) {
+        const ReponseHttp reponse = client.reponse();
+        QVERIFY(reponse.recue);
+        QCOMPARE(reponse.statut, statut);
+    }
+    if (statuts.last() >= 400) {
+        QVERIFY(client.attendre_fermeture());
+    } else {
+        QTest::qWait(100);
+        client.recu += client.socket.readAll();
+    }
+    QCOMPARE(client.recu, QByteArray());
 }
 
 void TestLimites::acceptes_data()
@@ -328,7 +415,8 @@ void TestLimites::acceptes_data()
     QTest::newRow("corps vide") << post_ping("Content-Length: 0\r\n") << 0;
     QTest::newRow("corps de 64 Kio") << post_ping("Content-Length: 65536\r\n", corps64) << 0;
     QTest::newRow("corps de 64 Kio par 1000 octets") << post_ping("Content-Length: 65536\r\n", corps64) << 1000;
-    QTest::newRow("longueur repetee") << post_ping("Content-Length: 3\r\nContent-Length: 3\r\n", "abc") << 0;
+    QTest::newRow("100 champs") << champs_de(100) << 0;
+    QTest::newRow("champ de 8 Kio") << champ_de(8 * 1024) << 0;
     QTest::newRow("morceaux de 64 Kio") << post_ping(enMorceaux, en_morceaux(corps64, 1024)) << 0;
     QTest::newRow("morceaux par 3 octets") << post_ping(enMorceaux, en_morceaux(corps64.left(4000), 1000))
                                                      << 3;

@@ -1,5 +1,7 @@
 #include "acces/jetons.h"
 
+#include "acces/origine.h"
+#include "journal.h"
 #include "web/reponse.h"
 
 #include <QCoreApplication>
@@ -115,6 +117,9 @@ Resultat<QList<Jeton>> lire_fichier_jetons(const QString &chemin)
         return Echec{QStringLiteral("%1 : fichier introuvable ou irrégulier").arg(chemin)};
     if (info.permissions() & (QFileDevice::ReadGroup | QFileDevice::ReadOther))
         return Echec{QStringLiteral("%1 : lisible par le groupe ou les autres (chmod 600 attendu)").arg(chemin)};
+    // Whoever may write it may give themselves any scope.
+    if (info.permissions() & (QFileDevice::WriteGroup | QFileDevice::WriteOther))
+        return Echec{QStringLiteral("%1 : modifiable par le groupe ou les autres (chmod 600 attendu)").arg(chemin)};
     QFile fichier(chemin);
     if (!fichier.open(QIODevice::ReadOnly))
         return Echec{QStringLiteral("%1 : %2").arg(chemin, fichier.errorString())};
@@ -220,6 +225,9 @@ void recharger_acces_sur_sighup()
 std::optional<QHttpServerResponse> refus_acces(const QHttpServerRequest &requete, Portee requise,
                                                const QString &motStatut)
 {
+    // Before any token: a page of another site is refused whoever it claims to be.
+    if (std::optional<QHttpServerResponse> refus = refus_origine(requete, motStatut))
+        return refus;
     if (requise == Portee::Libre || etat().ouvert)
         return std::nullopt;
     const Jeton *jeton = jeton_reconnu(requete);
@@ -257,5 +265,5 @@ QString auteur_jeton(QByteArrayView jeton, const QHostAddress &pair)
     if (etat().ouvert)
         return QStringLiteral("accès ouvert, ") + pair.toString();
     const Jeton *connu = jeton.isEmpty() ? nullptr : jeton_connu(jeton);
-    return connu ? QStringLiteral("jeton ") + connu->libelle : QStringLiteral("sans jeton");
+    return connu ? QStringLiteral("jeton ") + texte_journal(connu->libelle) : QStringLiteral("sans jeton");
 }

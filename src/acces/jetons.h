@@ -31,7 +31,7 @@ struct Jeton
 // Reads a tokens file: one token per line, "<scope> <token> [label]" with
 // scope "lecture", "commande" or "admin" and a token of at least 32 visible
 // ASCII characters; "#" starts a comment, blank lines are skipped. Refuses a
-// file that its group or others may read, or any malformed line; the reason
+// file that its group or others may read or write, or any malformed line; the reason
 // names the file and the line, never a token.
 Resultat<QList<Jeton>> lire_fichier_jetons(const QString &chemin);
 
@@ -47,10 +47,10 @@ void recharger_acces();
 // Installs the SIGHUP handler that calls recharger_acces from the event loop.
 void recharger_acces_sur_sighup();
 
-// Checks `requete` against what its route needs. Nothing when it may go on;
-// otherwise the finished 401 (no or unknown token, with
-// "WWW-Authenticate: Bearer") or 403 (scope too low) in the route's status
-// word.
+// Checks `requete` against what its route needs, the cross-site rule
+// (acces/origine.h) first. Nothing when it may go on; otherwise the finished
+// 403 (another site's page, or scope too low) or 401 (no or unknown token,
+// with "WWW-Authenticate: Bearer") in the route's status word.
 std::optional<QHttpServerResponse> refus_acces(const QHttpServerRequest &requete, Portee requise,
                                                const QString &motStatut);
 

@@ -11,6 +11,7 @@
 #include "signalk/flux_signalk.h"
 #include "web/parametres.h"
 #include "web/reponse.h"
+#include "web/websocket.h"
 
 #include <QElapsedTimer>
 #include <QHash>
@@ -818,12 +819,6 @@ Resultat<ReglagesFlux> lire_reglages_flux()
                          .arg(texte)};
     reglages.periode = std::chrono::milliseconds(*periode);
     return reglages;
-}
-
-bool est_mise_a_niveau_websocket(const QHttpServerRequest &requete)
-{
-    // The HTTP library's own test for handing a request to its WebSocket server.
-    return requete.value(QByteArrayLiteral("Upgrade")).compare(QByteArrayLiteral("websocket"), Qt::CaseInsensitive) == 0;
 }
 
 void enregistrer_flux(QHttpServer &serveur, const ReglagesFlux &reglages)

@@ -44,7 +44,3 @@ Resultat<ReglagesFlux> lire_reglages_flux();
 // at "/flux" (a GET there without the upgrade is answered 426). Call it once
 // per server, after enregistrer_routes.
 void enregistrer_flux(QHttpServer &serveur, const ReglagesFlux &reglages);
-
-// A request asking for the WebSocket upgrade: the HTTP library hands its
-// socket to the feed once the route that takes it has returned.
-bool est_mise_a_niveau_websocket(const QHttpServerRequest &requete);

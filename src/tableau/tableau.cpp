@@ -62,11 +62,23 @@ const QHash<QString, Fichier> &fichiers_tableau()
     return fichiers;
 }
 
+// Every answer of the dashboard: the page runs only its own files (no inline
+// script or style, no other site's), cannot be framed by another page, and
+// tells other sites nothing of where it came from.
+void entetes_tableau(QHttpServerResponse &reponse)
+{
+    reponse.addHeader(QByteArrayLiteral("X-Content-Type-Options"), QByteArrayLiteral("nosniff"));
+    reponse.addHeader(QByteArrayLiteral("Content-Security-Policy"),
+                      QByteArrayLiteral("default-src 'self'; frame-ancestors 'none'"));
+    reponse.addHeader(QByteArrayLiteral("Referrer-Policy"), QByteArrayLiteral("same-origin"));
+}
+
 QHttpServerResponse reponse_introuvable(const QString &message)
 {
     QHttpServerResponse reponse(QByteArrayLiteral("text/plain; charset=utf-8"), message.toUtf8() + '\n',
                                 StatusCode::NotFound);
     reponse.addHeader(QByteArrayLiteral("Cache-Control"), QByteArrayLiteral("no-store"));
+    entetes_tableau(reponse);
     return reponse;
 }
 
@@ -78,7 +90,7 @@ QHttpServerResponse reponse_fichier(const Fichier &fichier, const QHttpServerReq
                                 connu ? StatusCode::NotModified : StatusCode::Ok);
     reponse.addHeader(QByteArrayLiteral("ETag"), fichier.etiquette);
     reponse.addHeader(QByteArrayLiteral("Cache-Control"), QByteArrayLiteral("no-cache"));
-    reponse.addHeader(QByteArrayLiteral("X-Content-Type-Options"), QByteArrayLiteral("nosniff"));
+    entetes_tableau(reponse);
     return reponse;
 }
 
@@ -123,6 +135,7 @@ QHttpServerResponse rediriger_tableau(const QHttpServerRequest &)
     QHttpServerResponse reponse(StatusCode::Found);
     reponse.addHeader(QByteArrayLiteral("Location"), QByteArrayLiteral("/tableau/"));
     reponse.addHeader(QByteArrayLiteral("Cache-Control"), QByteArrayLiteral("no-store"));
+    entetes_tableau(reponse);
     return reponse;
 }
 

@@ -1,11 +1,15 @@
 #include "web/cadrage.h"
 
+#include "web/websocket.h"
+
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 namespace {
 
 const QString MESSAGE_MAL_FORMEE = QStringLiteral("requête HTTP mal formée");
+const QString MESSAGE_TROP_GRANDS = QStringLiteral("en-têtes de requête trop grands");
 
 // Longest chunk line taken (size, extensions, CRLF).
 constexpr qsizetype LIGNE_MORCEAU_MAX = 1024;
@@ -36,6 +40,25 @@ bool chiffres_hexadecimaux(QByteArrayView texte)
         return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
     });
 }
+
+// A header field as the library reads it: a repeated field's values joined
+// by ", ".
+struct Champ
+{
+    bool vu = false;
+    bool repete = false;
+    QByteArray valeur;
+
+    void ajouter(QByteArrayView suite)
+    {
+        if (vu) {
+            repete = true;
+            valeur.append(", ");
+        }
+        vu = true;
+        valeur.append(suite);
+    }
+};
 
 } // namespace
 
@@ -92,8 +115,17 @@ qsizetype CadrageRequete::lire(const char *octets, qsizetype taille)
                 i += pris;
                 lus_ += pris;
                 if (phase_ == Phase::Ligne) {
-                    if (finLigne)
+                    // The method is all that is kept of the request line.
+                    if (!methode_.endsWith(' ')) {
+                        const QByteArrayView lu(debut, pris);
+                        const qsizetype espace = lu.indexOf(' ');
+                        methode_.append(espace < 0 ? lu : lu.first(espace + 1));
+                    }
+                    if (finLigne) {
                         phase_ = Phase::Entetes;
+                        if (methode_.endsWith(' '))
+                            methode_.chop(1);
+                    }
                 } else {
                     entetes_.append(debut, pris);
                     if (finLigne
@@ -104,7 +136,7 @@ qsizetype CadrageRequete::lire(const char *octets, qsizetype taille)
                 }
             }
             if (etat_ == Etat::Entetes && lus_ > limiteEntetes_)
-                refuser(StatusCode::RequestHeaderFieldsTooLarge, QStringLiteral("en-têtes de requête trop grands"));
+                refuser(StatusCode::RequestHeaderFieldsTooLarge, MESSAGE_TROP_GRANDS);
             continue;
         }
 
@@ -147,10 +179,13 @@ qsizetype CadrageRequete::lire(const char *octets, qsizetype taille)
 
 void CadrageRequete::analyser_entetes()
 {
-    qint64 longueur = -1;
-    QByteArray codage;
-    QByteArray connexion;
-    QByteArray upgrade;
+    Champ longueur;
+    Champ codage;
+    Champ connexion;
+    Champ upgrade;
+    Champ origine;
+    Champ hote;
+    int champs = 0;
     QByteArrayView reste(entetes_);
     while (!reste.isEmpty()) {
         const qsizetype finLigne = reste.indexOf('\n');
@@ -167,48 +202,52 @@ void CadrageRequete::analyser_entetes()
             refuser(StatusCode::BadRequest, MESSAGE_MAL_FORMEE);
             return;
         }
+        if (++champs > CHAMPS_ENTETE_MAX || ligne.size() > TAILLE_CHAMP_MAX) {
+            refuser(StatusCode::RequestHeaderFieldsTooLarge, MESSAGE_TROP_GRANDS);
+            return;
+        }
         const QByteArrayView nom = ligne.first(deuxPoints);
         const QByteArrayView valeur = ligne.sliced(deuxPoints + 1).trimmed();
-        if (nom.compare("content-length", Qt::CaseInsensitive) == 0) {
-            // Digits only, and one value however often it is repeated.
-            if (!chiffres_decimaux(valeur) || valeur.size() > 18
-                || (longueur >= 0 && valeur.toLongLong() != longueur)) {
-                refuser(StatusCode::BadRequest, MESSAGE_MAL_FORMEE);
-                return;
-            }
-            longueur = valeur.toLongLong();
-        } else if (nom.compare("transfer-encoding", Qt::CaseInsensitive) == 0) {
-            if (!codage.isEmpty())
-                codage.append(", ");
-            codage.append(valeur);
-        } else if (nom.compare("connection", Qt::CaseInsensitive) == 0) {
-            connexion.append(' ').append(valeur);
-        } else if (nom.compare("upgrade", Qt::CaseInsensitive) == 0) {
-            upgrade = valeur.toByteArray();
+        const std::pair<QByteArrayView, Champ *> lus[] = {
+            {"content-length", &longueur}, {"transfer-encoding", &codage}, {"connection", &connexion},
+            {"upgrade", &upgrade},         {"origin", &origine},           {"host", &hote}};
+        for (const auto &[attendu, champ] : lus) {
+            if (nom.compare(attendu, Qt::CaseInsensitive) == 0)
+                champ->ajouter(valeur);
         }
     }
     entetes_.clear();
-    // The library hands a request over to its WebSocket server on these two.
-    versWebSocket_ = connexion.toLower().contains("upgrade") && upgrade.compare("websocket", Qt::CaseInsensitive) == 0;
+    // Each of these is read once, here and by the library; a second one is
+    // refused, equal or not.
+    if (longueur.repete || codage.repete || upgrade.repete || hote.repete
+        || (longueur.vu && (!chiffres_decimaux(longueur.valeur) || longueur.valeur.size() > 18))) {
+        refuser(StatusCode::BadRequest, MESSAGE_MAL_FORMEE);
+        return;
+    }
+    versWebSocket_ = est_mise_a_niveau_websocket(connexion.valeur, upgrade.valeur);
+    origineVue_ = origine.vu;
+    origine_ = origine.valeur;
+    hote_ = hote.valeur;
 
-    if (!codage.isEmpty()) {
-        if (longueur >= 0) {
+    const qint64 taille = longueur.vu ? longueur.valeur.toLongLong() : -1;
+    if (codage.vu) {
+        if (taille >= 0) {
             refuser(StatusCode::BadRequest, MESSAGE_MAL_FORMEE);
             return;
         }
-        if (codage.compare("chunked", Qt::CaseInsensitive) != 0) {
+        if (codage.valeur.compare("chunked", Qt::CaseInsensitive) != 0) {
             refuser(StatusCode::NotImplemented, QStringLiteral("codage de transfert non pris en charge"));
             return;
         }
         etat_ = Etat::Corps;
         phase_ = Phase::TailleMorceau;
-    } else if (longueur > limiteCorps_) {
+    } else if (taille > limiteCorps_) {
         refuser(StatusCode::PayloadTooLarge, QStringLiteral("corps de requête trop grand"));
         return;
-    } else if (longueur > 0) {
+    } else if (taille > 0) {
         etat_ = Etat::Corps;
         phase_ = Phase::Longueur;
-        reste_ = longueur;
+        reste_ = taille;
     } else {
         etat_ = Etat::Complete;
     }

@@ -1,5 +1,6 @@
 #include "web/connexion_http.h"
 
+#include "acces/origine.h"
 #include "web/reponse.h"
 
 #include <QMetaObject>
@@ -12,6 +13,11 @@ namespace {
 // What the network socket may hold before it stops reading from the system.
 constexpr qint64 LECTURE_RESEAU = 16 * 1024;
 
+// Answers waiting for the client past which no further request is read: a
+// client that sends requests and reads nothing holds no more than this (and
+// one answer) on this side.
+constexpr qint64 ECRITURE_EN_ATTENTE_MAX = 256 * 1024;
+
 // After a refusal, how long the client has to read it before the connection
 // goes, whatever it still sends.
 constexpr std::chrono::seconds DELAI_LECTURE_REFUS(2);
@@ -21,6 +27,8 @@ QByteArray raison(StatusCode code)
     switch (code) {
     case StatusCode::BadRequest:
         return QByteArrayLiteral("Bad Request");
+    case StatusCode::Forbidden:
+        return QByteArrayLiteral("Forbidden");
     case StatusCode::PayloadTooLarge:
         return QByteArrayLiteral("Payload Too Large");
     case StatusCode::RequestHeaderFieldsTooLarge:
@@ -34,8 +42,10 @@ QByteArray raison(StatusCode code)
 
 } // namespace
 
-ConnexionHttp::ConnexionHttp(const ReglagesReseau &reglages, QObject *parent)
-    : QTcpSocket(parent), reglages_(reglages), cadrage_(reglages.limiteEntetes, reglages.limiteCorps)
+ConnexionHttp::ConnexionHttp(const ReglagesReseau &reglages, std::shared_ptr<RegistreConnexions> registre,
+                             QObject *parent)
+    : QTcpSocket(parent), reglages_(reglages), registre_(std::move(registre)),
+      cadrage_(reglages.limiteEntetes, reglages.limiteCorps)
 {
     minuterie_.setSingleShot(true);
     fermeture_.setSingleShot(true);
@@ -55,6 +65,7 @@ ConnexionHttp::~ConnexionHttp()
     // QAbstractSocket's destructor would otherwise close this socket, which
     // has no system socket of its own, and signal it half-destroyed.
     setSocketState(QAbstractSocket::UnconnectedState);
+    registre_->rendre();
 }
 
 bool ConnexionHttp::adopter(qintptr descripteur)
@@ -76,10 +87,14 @@ bool ConnexionHttp::adopter(qintptr descripteur)
             terminer_ecriture();
             return;
         }
-        // A file send that moves is not idle.
-        if (envoi_)
+        // A file send that moves is not idle, nor are answers being taken.
+        if (envoi_ || attenteEcriture_)
             echeance_inactivite(true);
         emit bytesWritten(ecrits);
+        if (attenteEcriture_ && reseau_->bytesToWrite() <= ECRITURE_EN_ATTENTE_MAX) {
+            attenteEcriture_ = false;
+            fin_de_reponse();
+        }
     });
     connect(reseau_, &QTcpSocket::disconnected, this, &ConnexionHttp::fin_reseau);
     horloge_.start();
@@ -156,7 +171,15 @@ void ConnexionHttp::lire_requete()
             else if (premier && cadrage_.lus() > 0)
                 echeance_entetes(true);
             if (cadrage_.etat() == CadrageRequete::Etat::Refusee) {
-                refuser();
+                refuser(cadrage_.codeRefus(), cadrage_.messageRefus());
+                return;
+            }
+            // Once its headers are read, before the library sees any of it:
+            // the library hands an upgrade to its WebSocket server whatever
+            // the route answers.
+            if (cadrage_.etat() != CadrageRequete::Etat::Entetes && cadrage_.versWebSocket()
+                && !origine_permise(cadrage_.aOrigine(), cadrage_.origine(), cadrage_.hote())) {
+                refuser(StatusCode::Forbidden, MESSAGE_ORIGINE_REFUSEE);
                 return;
             }
         }
@@ -212,6 +235,9 @@ qint64 ConnexionHttp::readData(char *donnees, qint64 taille)
         // The library handles the request as soon as this read returns; its
         // answer is written, or under way, when the event loop comes back.
         phase_ = Phase::Reponse;
+        sansCorps_ = cadrage_.methode() == "HEAD";
+        corpsAtteint_ = false;
+        finEntetesReponse_.clear();
         QMetaObject::invokeMethod(this, &ConnexionHttp::apres_requete, Qt::QueuedConnection);
     } else if (libres() == 0) {
         // So that bytesAvailable() shows what the network socket holds.
@@ -239,25 +265,33 @@ void ConnexionHttp::fin_de_reponse()
         return;
     if (cadrage_.versWebSocket()) {
         phase_ = Phase::Passage;
+        sansCorps_ = false;
         finInactivite_ = -1;
         avancer(true);
         return;
     }
+    if (reseau_->bytesToWrite() > ECRITURE_EN_ATTENTE_MAX) {
+        // Taken up again as the client reads (bytesWritten); one that reads
+        // nothing for the idle time is closed.
+        attenteEcriture_ = true;
+        echeance_inactivite(true);
+        return;
+    }
     phase_ = Phase::Requete;
+    sansCorps_ = false;
     cadrage_ = CadrageRequete(reglages_.limiteEntetes, reglages_.limiteCorps);
     livres_ = 0;
     echeance_inactivite(true);
     avancer(true);
 }
 
-void ConnexionHttp::refuser()
+void ConnexionHttp::refuser(StatusCode code, const QString &message)
 {
     // The library never saw this request: the answer is written here, in
     // the form every error of the service takes, and the connection closes.
-    const StatusCode code = cadrage_.codeRefus();
-    const QHttpServerResponse reponse = reponse_erreur(code, MOT_ERREUR, cadrage_.messageRefus());
+    const QHttpServerResponse reponse = reponse_erreur(code, MOT_ERREUR, message);
     QByteArray octets = "HTTP/1.1 " + QByteArray::number(int(code)) + ' ' + raison(code) + "\r\n";
-    for (const QByteArray &nom : {QByteArrayLiteral("Content-Type"), QByteArrayLiteral("Cache-Control")}) {
+    for (const QByteArray &nom : ENTETES_REPONSE_ERREUR) {
         for (const QByteArray &valeur : reponse.headers(nom))
             octets += nom + ": " + valeur + "\r\n";
     }
@@ -356,7 +390,25 @@ qint64 ConnexionHttp::writeData(const char *donnees, qint64 taille)
 {
     if (!reseau_ || phase_ == Phase::Fermeture || state() != QAbstractSocket::ConnectedState)
         return -1;
-    return reseau_->write(donnees, taille);
+    if (!sansCorps_)
+        return reseau_->write(donnees, taille);
+    // An answer to HEAD carries the headers GET gets, Content-Length
+    // included, and no body: it is written as GET's, and whatever follows
+    // the empty line that ends its header block stays here.
+    if (corpsAtteint_)
+        return taille;
+    const QByteArray vus = finEntetesReponse_ + QByteArray::fromRawData(donnees, taille);
+    const qsizetype fin = vus.indexOf("\r\n\r\n");
+    qint64 aEcrire = taille;
+    if (fin >= 0) {
+        corpsAtteint_ = true;
+        aEcrire = fin + 4 - finEntetesReponse_.size();
+    } else {
+        finEntetesReponse_ = vus.right(3);
+    }
+    if (aEcrire > 0 && reseau_->write(donnees, aEcrire) != aEcrire)
+        return -1;
+    return taille;
 }
 
 void ConnexionHttp::disconnectFromHost()

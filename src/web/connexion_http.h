@@ -9,6 +9,32 @@
 #include <mutex>
 #include <QTcpSocket>
 #include <QTimer>
+#include <memory>
+
+// The connections open at once, HTTP and WebSocket alike, against one cap.
+// The listener takes a place before it accepts a connection, and the
+// connection gives it back when it ends, whoever holds it then (the HTTP
+// library, or its WebSocket server after an upgrade): each connection keeps
+// the registry alive, so the place comes back even after the listener is gone.
+class RegistreConnexions
+{
+public:
+    explicit RegistreConnexions(int plafond) : plafond_(plafond) {}
+
+    bool prendre()
+    {
+        if (ouvertes_ >= plafond_)
+            return false;
+        ++ouvertes_;
+        return true;
+    }
+    void rendre() { --ouvertes_; }
+    int ouvertes() const { return ouvertes_; }
+
+private:
+    const int plafond_;
+    int ouvertes_ = 0;
+};
 
 // A request's handler that runs on the database thread while the connection
 // waits for its answer.
@@ -36,15 +62,19 @@ private:
 // oversized or undelimitable requests itself (431, 413, 400, 501, then
 // closes), and hands the library one request at a time: a request that
 // follows on the same connection waits until the answer to the previous one
-// is complete, a file sent in chunks included. It closes a connection that
-// does not complete a request in time, and one whose request line and
-// headers are not complete in time.
+// is complete, a file sent in chunks included, and while the answers not
+// yet taken by the client pass 256 KiB. It closes a connection that does not
+// complete a request in time, and one whose request line and headers are not
+// complete in time. It refuses an upgrade from another site's page (403,
+// acces/origine.h) before the library hands it to its WebSocket server, and
+// keeps the body of an answer to HEAD off the wire. It holds a place of
+// `registre` from its start to its end.
 class ConnexionHttp : public QTcpSocket
 {
     Q_OBJECT
 
 public:
-    ConnexionHttp(const ReglagesReseau &reglages, QObject *parent);
+    ConnexionHttp(const ReglagesReseau &reglages, std::shared_ptr<RegistreConnexions> registre, QObject *parent);
     ~ConnexionHttp() override;
 
     // Takes over `descripteur`, a connection just accepted; false when it
@@ -92,7 +122,7 @@ private:
     void lire_requete();
     void apres_requete();
     void fin_de_reponse();
-    void refuser();
+    void refuser(StatusCode code, const QString &message);
     void terminer_ecriture();
     void fin_reseau();
     void echeance_inactivite(bool active);
@@ -101,6 +131,7 @@ private:
     void echeance_atteinte();
 
     ReglagesReseau reglages_;
+    std::shared_ptr<RegistreConnexions> registre_;
     QTcpSocket *reseau_ = nullptr;
     CadrageRequete cadrage_;
     Phase phase_ = Phase::Requete;
@@ -123,4 +154,11 @@ private:
     QTimer minuterie_;
     QTimer fermeture_;
     bool demiFermee_ = false;
+    // The next request waits for the client to take its answers.
+    bool attenteEcriture_ = false;
+    // The current answer is to HEAD: what follows its header block is not
+    // sent. `finEntetesReponse_` says where the block is read up to.
+    bool sansCorps_ = false;
+    bool corpsAtteint_ = false;
+    QByteArray finEntetesReponse_;
 };

@@ -4,6 +4,7 @@
 
 #include <QHttpServer>
 #include <QTcpServer>
+#include <memory>
 #include <unistd.h>
 
 namespace {
@@ -11,31 +12,34 @@ namespace {
 class EcouteHttp : public QTcpServer
 {
 public:
-    explicit EcouteHttp(const ReglagesReseau &reglages) : reglages_(reglages) {}
+    explicit EcouteHttp(const ReglagesReseau &reglages)
+        : reglages_(reglages), registre_(std::make_shared<RegistreConnexions>(reglages.connexionsMax))
+    {
+    }
 
 protected:
     void incomingConnection(qintptr descripteur) override
     {
-        if (ouvertes_ >= reglages_.connexionsMax) {
+        if (!registre_->prendre()) {
             // Those already open go on being served.
             ::close(int(descripteur));
             return;
         }
-        auto *connexion = new ConnexionHttp(reglages_, this);
+        // From here the connection holds the place, and gives it back when
+        // it is destroyed, an upgraded one included.
+        auto *connexion = new ConnexionHttp(reglages_, registre_, this);
         if (!connexion->adopter(descripteur)) {
             delete connexion;
             ::close(int(descripteur));
             return;
         }
-        ++ouvertes_;
-        connect(connexion, &QObject::destroyed, this, [this] { --ouvertes_; });
         // The HTTP library takes it at once and reads through it only.
         addPendingConnection(connexion);
     }
 
 private:
     const ReglagesReseau reglages_;
-    int ouvertes_ = 0;
+    const std::shared_ptr<RegistreConnexions> registre_;
 };
 
 } // namespace

@@ -149,7 +149,7 @@ void envoyer_fichier(FichierRegulier &&fichier, const QByteArray &typeContenu, c
     // The headers every answer of the service has, with the file's size.
     const QHttpServerResponse entetes = withCors(QHttpServerResponse(typeContenu, QByteArray()));
     repondeur.writeStatusLine(StatusCode::Ok);
-    for (const QByteArray &nom : {QByteArrayLiteral("Content-Type"), QByteArrayLiteral("Cache-Control")}) {
+    for (const QByteArray &nom : ENTETES_REPONSE_ERREUR) {
         for (const QByteArray &valeur : entetes.headers(nom))
             repondeur.writeHeader(nom, valeur);
     }

@@ -21,7 +21,8 @@ struct ReglagesReseau
     // Request line and headers must be complete this long after the
     // request's first byte. Fixed; shorter only in the tests.
     std::chrono::milliseconds delaiEntetes = std::chrono::seconds(10);
-    // TIDEWELL_MAX_CONNECTIONS: HTTP connections open at once; one more is
+    // TIDEWELL_MAX_CONNECTIONS: connections open at once, HTTP and
+    // WebSocket (the live feed, the Signal K stream) together; one more is
     // closed as soon as it is accepted.
     int connexionsMax = 256;
     // Request line and headers together, and a body (declared or chunked).

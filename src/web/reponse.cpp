@@ -3,6 +3,7 @@
 QHttpServerResponse withCors(QHttpServerResponse &&reponse)
 {
     reponse.addHeader(QByteArrayLiteral("Cache-Control"), QByteArrayLiteral("no-store"));
+    reponse.addHeader(QByteArrayLiteral("X-Content-Type-Options"), QByteArrayLiteral("nosniff"));
     return std::move(reponse);
 }
 
@@ -50,26 +51,11 @@ QHttpServerResponse reponse_octets(const QByteArray &typeContenu, QByteArray &&o
     return withCors(QHttpServerResponse(typeContenu, std::move(octets), code));
 }
 
-void envoyer_reponse(const QHttpServerResponse &reponse, const QHttpServerRequest &requete,
+void envoyer_reponse(const QHttpServerResponse &reponse, const QHttpServerRequest &,
                      QHttpServerResponder &&repondeur)
 {
-    if (requete.method() != QHttpServerRequest::Method::Head) {
-        reponse.write(std::move(repondeur));
-        return;
-    }
-    // The library would send the body after HEAD's headers too, and a client
-    // on a kept-alive connection would read it as the start of the next
-    // answer. A response of ours carries only the library's content type,
-    // withCors's header, a refused token's challenge, and the dashboard's
-    // tags and redirection; the response lists its headers by name only.
-    repondeur.writeStatusLine(reponse.statusCode());
-    for (const QByteArray &nom : {QByteArrayLiteral("Content-Type"), QByteArrayLiteral("Cache-Control"),
-                                  QByteArrayLiteral("WWW-Authenticate"), QByteArrayLiteral("ETag"),
-                                  QByteArrayLiteral("X-Content-Type-Options"), QByteArrayLiteral("Location")}) {
-        for (const QByteArray &valeur : reponse.headers(nom))
-            repondeur.writeHeader(nom, valeur);
-    }
-    repondeur.writeHeader(QByteArrayLiteral("Content-Length"), QByteArray::number(reponse.data().size()));
-    // Ends the header block; nothing follows it.
-    repondeur.writeBody(QByteArray());
+    // Written whole even to HEAD: the response lists its headers to nobody
+    // but itself, and the socket layer keeps the body of an answer to HEAD
+    // off the wire.
+    reponse.write(std::move(repondeur));
 }

@@ -14,6 +14,8 @@
 // ascending order, final line feed) or raw bytes, always passed through
 // withCors last.
 
+#include <initializer_list>
+
 using StatusCode = QHttpServerResponse::StatusCode;
 
 // Status words of the error bodies: most handlers say "erreur", the alert
@@ -21,8 +23,15 @@ using StatusCode = QHttpServerResponse::StatusCode;
 inline const QString MOT_ERREUR = QStringLiteral("erreur");
 inline const QString MOT_ERROR = QStringLiteral("error");
 
-// Appends "Cache-Control: no-store" and nothing else.
+// Appends "Cache-Control: no-store" and "X-Content-Type-Options: nosniff"
+// (a browser takes the body for what its type says, never for a page or a
+// script), and nothing else.
 QHttpServerResponse withCors(QHttpServerResponse &&reponse);
+
+// The headers of an answer made by withCors, for those written field by
+// field (the socket layer's refusals, files sent in chunks).
+inline const std::initializer_list<QByteArray> ENTETES_REPONSE_ERREUR = {
+    QByteArrayLiteral("Content-Type"), QByteArrayLiteral("Cache-Control"), QByteArrayLiteral("X-Content-Type-Options")};
 
 // Answers the object written in `json` with `code`, through withCors.
 QHttpServerResponse reponse_json(EcrivainJson &&json, StatusCode code = StatusCode::Ok);
@@ -47,7 +56,8 @@ QHttpServerResponse reponse_liste(std::string_view cle, const Resultat<QList<Obj
 QHttpServerResponse reponse_octets(const QByteArray &typeContenu, QByteArray &&octets,
                                    StatusCode code = StatusCode::Ok);
 
-// Sends `reponse` on `repondeur`; to a HEAD request, the status line and the
-// headers that GET gets, Content-Length included, but no body.
+// Sends `reponse` on `repondeur`. To a HEAD request the socket layer sends
+// the same status line and headers, Content-Length included, and no body
+// (src/web/connexion_http.h).
 void envoyer_reponse(const QHttpServerResponse &reponse, const QHttpServerRequest &requete,
                      QHttpServerResponder &&repondeur);
