@@ -2,6 +2,7 @@
 // must match byte for byte: numbers, texts, layout, key order.
 #include "document_json.h"
 #include "web/json.h"
+#include "web/reponse.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -74,6 +75,7 @@ private slots:
     void vide();
     void aleatoire();
     void documents_inseres();
+    void liste_de_documents();
 };
 
 void TestJson::reels_data()
@@ -241,6 +243,30 @@ void TestJson::documents_inseres()
                                  .arg(graine)
                                  .arg(QString::fromUtf8(ensemble), QString::fromUtf8(selon_qt(attendu)))));
     }
+}
+
+void TestJson::liste_de_documents()
+{
+    // A list builder's objects, each written alone, then the list answer made
+    // of them. The objects keep no spare room: the live feed holds them, and
+    // 1,000 objects left in their writers' 4 KiB made every long list cost a
+    // page fault per object. The answer, the indented form of the whole, is
+    // written into a buffer of its size.
+    QList<ObjetJson> objets;
+    QJsonArray attendus;
+    for (quint32 graine = 1; graine <= 1000; ++graine) {
+        TirageGraine tirage(graine);
+        const auto [objet, ecrit] = DocumentJson(tirage).construire();
+        if (ecrit.size() < 4096)
+            QCOMPARE(ecrit.capacity(), ecrit.size());
+        objets.append({graine, ecrit});
+        attendus.append(objet);
+    }
+    const QByteArray corps = reponse_liste("objets", objets).data();
+    QCOMPARE(corps, selon_qt(QJsonObject{{QStringLiteral("objets"), attendus},
+                                         {QStringLiteral("status"), QStringLiteral("ok")}}));
+    QVERIFY2(corps.capacity() - corps.size() <= qMax(corps.size() / 100, qsizetype(4096)),
+             qPrintable(QStringLiteral("%1 bytes in %2").arg(corps.size()).arg(corps.capacity())));
 }
 
 QTEST_APPLESS_MAIN(TestJson)

@@ -10,6 +10,9 @@ namespace {
 
 constexpr std::string_view SEPARATEUR = ",\n";
 
+// A writer's first buffer: most answers fit in it without growing.
+constexpr qsizetype RESERVATION = 4096;
+
 char chiffre_hex(unsigned valeur)
 {
     return "0123456789abcdef"[valeur & 0xf];
@@ -30,7 +33,7 @@ char *echapper_u(char *p, char16_t unite)
 
 EcrivainJson::EcrivainJson()
 {
-    octets.reserve(4096);
+    octets.reserve(RESERVATION);
     octets.append("{\n");
     pile.push_back({});
 }
@@ -185,13 +188,22 @@ void EcrivainJson::document(QByteArrayView objet)
     // texts carry theirs escaped. Each line after the first moves right by
     // this depth's indentation; the final line feed is left out.
     objet.chop(1);
-    qsizetype debut = 0;
-    for (qsizetype fin = objet.indexOf('\n'); fin >= 0; fin = objet.indexOf('\n', debut)) {
-        octets.append(objet.sliced(debut, fin + 1 - debut));
-        indenter(qsizetype(pile.size()));
-        debut = fin + 1;
+    const qsizetype indentation = 4 * qsizetype(pile.size());
+    const qsizetype sauts = std::count(objet.begin(), objet.end(), '\n');
+    char *p = reserver(objet.size() + sauts * indentation);
+    const char *courant = objet.data();
+    const char *const fin = courant + objet.size();
+    while (const char *saut = static_cast<const char *>(std::memchr(courant, '\n', size_t(fin - courant)))) {
+        p = std::copy(courant, saut + 1, p);
+        p = std::fill_n(p, indentation, ' ');
+        courant = saut + 1;
     }
-    octets.append(objet.sliced(debut));
+    rendre(std::copy(courant, fin, p));
+}
+
+void EcrivainJson::prevoir(qsizetype taille)
+{
+    octets.reserve(octets.size() + taille);
 }
 
 void EcrivainJson::ouvrir(bool objet)
@@ -270,5 +282,13 @@ QByteArray EcrivainJson::terminer()
     Q_ASSERT(pile.size() == 1);
     fermer();
     octets.append('\n');
+    // The builders of lists write each object with a writer of its own and
+    // keep it (the live feed as its last value). Left in its writer's 4 KiB,
+    // each held a page of its own: 1,000 alerts made 4 MB, which the
+    // allocator gave back to the system after each answer and which the next
+    // one faulted in again, page by page, at several times the cost of
+    // writing them.
+    if (octets.size() < RESERVATION)
+        return QByteArray(octets.constData(), octets.size());
     return std::move(octets);
 }

@@ -56,12 +56,17 @@ public:
     // object is written once and shown in several answers.
     void document(QByteArrayView objet);
 
+    // Room for `taille` more bytes, so that an answer whose size is known
+    // beforehand is written without growing its buffer step by step.
+    void prevoir(qsizetype taille);
+
     void ouvrir_objet();
     void fermer_objet();
     void ouvrir_tableau();
     void fermer_tableau();
 
-    // Closes the top-level object; the writer is spent afterwards.
+    // Closes the top-level object; the writer is spent afterwards. A small
+    // document comes at its own size, without its writer's spare room.
     QByteArray terminer();
 
 private:

@@ -38,7 +38,15 @@ QHttpServerResponse reponse_liste(std::string_view cle, const Resultat<QList<Obj
 {
     if (!objets)
         return reponse_echec_requete(objets.echec(), motStatut);
+    // The answer is written into one buffer of its size: grown step by step
+    // up to a few hundred KiB, it was copied whole at each step, into pages
+    // that had to be faulted in. Each object moves right by its depth here
+    // (8 spaces) on each of its lines, and is preceded by a separator.
+    qsizetype taille = 0;
+    for (const ObjetJson &objet : *objets)
+        taille += objet.octets.size() + 8 * objet.octets.count('\n') + 2;
     EcrivainJson json;
+    json.prevoir(taille + 64);
     json.cle(cle).ouvrir_tableau();
     for (const ObjetJson &objet : *objets)
         json.document(objet.octets);
