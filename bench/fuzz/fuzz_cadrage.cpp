@@ -75,7 +75,13 @@ Verdict lire_par(const QByteArray &octets, qsizetype pas)
         const qsizetype finLigne = octets.indexOf('\n', debut);
         EXIGER(finLigne >= 0 && finLigne < cadrage.lus());
         qsizetype champs = 0;
-        for (QByteArrayView ligne : QByteArrayView(octets).first(cadrage.lus()).sliced(finLigne + 1).split('\n')) {
+        // The header block ends at the first empty line.
+        qsizetype fin = finLigne;
+        while (fin >= 0 && !(QByteArrayView(octets).sliced(fin).startsWith("\n\n")
+                 || QByteArrayView(octets).sliced(fin).startsWith("\n\r\n")))
+            fin = octets.indexOf('\n', fin + 1);
+        EXIGER(fin >= 0 && fin < cadrage.lus());
+        for (QByteArray ligne : octets.sliced(finLigne + 1, fin - finLigne).split('\n')) {
             if (ligne.endsWith('\r'))
                 ligne.chop(1);
             if (ligne.contains(':')) {
@@ -104,7 +110,9 @@ void verifier_origine(const Verdict &verdict)
     if (propre) {
         EXIGER(origine_permise(true, "http://" + hote, hote, {}));
         EXIGER(origine_permise(true, "http://" + hote.toUpper(), hote, {}));
-        EXIGER(!origine_permise(true, "https://" + hote, hote, {}) || propre->port == 443);
+        // The scheme counts through its default port only.
+        const std::optional<Origine> https = lire_origine("https://" + hote);
+        EXIGER(https && origine_permise(true, "https://" + hote, hote, {}) == (https->port == propre->port));
         EXIGER(!origine_permise(true, "http://x" + hote, hote, {}));
     }
     EXIGER(!origine_permise(true, "null", hote, {}));
