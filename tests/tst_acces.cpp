@@ -1,6 +1,7 @@
 // Access tokens: the tokens file, the scope every route needs, the 401 and
-// 403 answers, reloading, and the log of writes.
+// 403 answers, reloading, and the log of writes; the cross-site rule.
 #include "acces/jetons.h"
+#include "acces/origine.h"
 #include "base_test.h"
 #include "http_test.h"
 
@@ -57,6 +58,7 @@ private slots:
     void fichier_data();
     void fichier();
     void fichier_lisible_par_d_autres();
+    void fichier_modifiable_par_d_autres();
     void fichier_qui_n_est_pas_regulier();
     void portee_par_route_data();
     void portee_par_route();
@@ -65,6 +67,13 @@ private slots:
     void rechargement();
     void journal_des_ecritures();
     void acces_ouvert();
+    void journal_echappe();
+    void origine_croisee_data();
+    void origine_croisee();
+    void mise_a_niveau_croisee_data();
+    void mise_a_niveau_croisee();
+    void origines_admises_data();
+    void origines_admises();
 
 private:
     // Writes `contenu` to the tokens file (owner only) and points the
@@ -94,6 +103,8 @@ void TestAcces::initTestCase()
     QVERIFY(dossier_.isValid());
     serveur_ = std::make_unique<ServeurTest>();
     QVERIFY(serveur_->port() != 0);
+    const QString journal = base_test::creer_journal_ecritures();
+    QVERIFY2(journal.isEmpty(), qPrintable(journal));
 }
 
 void TestAcces::cleanup()
@@ -101,6 +112,7 @@ void TestAcces::cleanup()
     // Every case starts again from open access, as a server without a file.
     qunsetenv("TIDEWELL_TOKENS_FILE");
     QVERIFY(configurer_acces());
+    admettre_origines({});
 }
 
 void TestAcces::fichier_data()
@@ -162,6 +174,26 @@ void TestAcces::fichier_lisible_par_d_autres()
         const Resultat<QList<Jeton>> jetons = lire_fichier_jetons(chemin);
         QVERIFY(!jetons);
         QCOMPARE(jetons.echec(), chemin + QStringLiteral(" : lisible par le groupe ou les autres (chmod 600 attendu)"));
+    }
+}
+
+// Whoever may write the file may give themselves any scope: refused like
+// one they may read, at start-up and on reload.
+void TestAcces::fichier_modifiable_par_d_autres()
+{
+    const QString chemin = ecrire_jetons(FICHIER_JETONS);
+    for (const mode_t mode : {mode_t(0620), mode_t(0602), mode_t(0622)}) {
+        QCOMPARE(::chmod(qPrintable(chemin), 0600), 0);
+        QVERIFY(configurer_acces());
+        QCOMPARE(::chmod(qPrintable(chemin), mode), 0);
+        const Resultat<QList<Jeton>> jetons = lire_fichier_jetons(chemin);
+        QVERIFY(!jetons);
+        QCOMPARE(jetons.echec(), chemin + QStringLiteral(" : modifiable par le groupe ou les autres (chmod 600 attendu)"));
+        CaptureJournal journal;
+        recharger_acces();
+        QVERIFY(journal_contient(journal, QStringLiteral("Fichier de jetons refusé, les jetons en vigueur restent : ")
+                                              + jetons.echec()));
+        QVERIFY(!configurer_acces());
     }
 }
 
@@ -353,6 +385,217 @@ void TestAcces::acces_ouvert()
     QVERIFY(journal_contient(
         journal, QStringLiteral("Écriture DELETE /archives/0123456789ab_240101_120000_0123456789abcdef.sql.gz.enc : "
                                 "200 (accès ouvert, 127.0.0.1)")));
+}
+
+// A path or a label holding control characters cannot forge a log line or
+// drive the terminal that shows it: each is written escaped, on one line.
+void TestAcces::journal_echappe()
+{
+    QVERIFY(base_test::vider_tables().isEmpty());
+    QVERIFY(!ecrire_jetons("admin " + JETON_ADMIN + " poste de\\barre\x1b[31m\n").isEmpty());
+    QVERIFY(configurer_acces());
+
+    CaptureJournal journal;
+    const ReponseHttp reponse = serveur_->requete(
+        "PUT", "/signalk/v1/api/x%0D%1B%5C%09%7F", "{}", porteur(JETON_ADMIN));
+    QCOMPARE(reponse.statut, 405);
+    QStringList ecritures;
+    for (const auto &[type, message] : journal.messages()) {
+        if (message.startsWith(QStringLiteral("Écriture ")) || message.contains(QStringLiteral("faux")))
+            ecritures << message;
+    }
+    // The router takes no line feed in a path; a carriage return would still
+    // send the terminal back to the start of the line.
+    QCOMPARE(ecritures, QStringList{QStringLiteral("Écriture PUT /signalk/v1/api/x\\r\\x1b\\\\\\t\\x7f : 405 "
+                                                   "(jeton poste de\\\\barre\\x1b[31m)")});
+}
+
+void TestAcces::origine_croisee_data()
+{
+    QTest::addColumn<QByteArray>("methode");
+    QTest::addColumn<QByteArray>("cible");
+    QTest::addColumn<QByteArray>("corps");
+    QTest::addColumn<QByteArray>("origine"); // empty: no Origin header
+    QTest::addColumn<QString>("admises");    // TIDEWELL_ALLOWED_ORIGINS
+    QTest::addColumn<int>("statut");
+    QTest::addColumn<QByteArray>("motStatut"); // of a refusal; empty: not refused
+
+    const QByteArray circuit("/elements/circuit/7");
+    const QByteArray consigne(R"({"consigne": 40})");
+    const QString admises = QStringLiteral("http://tableau.local:8080  https://X.example");
+    // The test's requests say "Host: 127.0.0.1": port 80.
+    QTest::newRow("sans Origin") << QByteArray("PATCH") << circuit << consigne << QByteArray() << QString() << 200
+                                 << QByteArray();
+    QTest::newRow("meme origine") << QByteArray("PATCH") << circuit << consigne << QByteArray("http://127.0.0.1")
+                                  << QString() << 200 << QByteArray();
+    QTest::newRow("meme origine, port ecrit") << QByteArray("PATCH") << circuit << consigne
+                                              << QByteArray("http://127.0.0.1:80") << QString() << 200 << QByteArray();
+    QTest::newRow("autre site") << QByteArray("PATCH") << circuit << consigne << QByteArray("http://ailleurs.example")
+                                << QString() << 403 << QByteArray("erreur");
+    QTest::newRow("autre port") << QByteArray("PATCH") << circuit << consigne << QByteArray("http://127.0.0.1:8080")
+                                << QString() << 403 << QByteArray("erreur");
+    QTest::newRow("https, port 443") << QByteArray("PATCH") << circuit << consigne << QByteArray("https://127.0.0.1")
+                                     << QString() << 403 << QByteArray("erreur");
+    QTest::newRow("origine null") << QByteArray("PATCH") << circuit << consigne << QByteArray("null") << QString()
+                                  << 403 << QByteArray("erreur");
+    QTest::newRow("origine admise") << QByteArray("PATCH") << circuit << consigne
+                                    << QByteArray("http://tableau.local:8080") << admises << 200 << QByteArray();
+    QTest::newRow("origine admise, casse") << QByteArray("PATCH") << circuit << consigne
+                                           << QByteArray("https://x.EXAMPLE") << admises << 200 << QByteArray();
+    QTest::newRow("admise sur un autre port") << QByteArray("PATCH") << circuit << consigne
+                                              << QByteArray("http://tableau.local") << admises << 403
+                                              << QByteArray("erreur");
+    // Every write, whatever the route and its word.
+    QTest::newRow("sauvegarde d'un autre site") << QByteArray("POST") << QByteArray("/archives/demande") << QByteArray()
+                                                << QByteArray("http://ailleurs.example") << QString() << 403
+                                                << QByteArray("error");
+    QTest::newRow("suppression d'un autre site")
+        << QByteArray("DELETE") << QByteArray("/archives/0123456789ab_240101_120000_0123456789abcdef.sql.gz.enc")
+        << QByteArray() << QByteArray("http://ailleurs.example") << QString() << 403 << QByteArray("erreur");
+    QTest::newRow("PUT Signal K d'un autre site")
+        << QByteArray("PUT") << QByteArray("/signalk/v1/api/vessels/self/electrical/switches/circuit7/state")
+        << QByteArray(R"({"value": 1})") << QByteArray("http://ailleurs.example") << QString() << 403
+        << QByteArray("erreur");
+    QTest::newRow("POST sur /ping d'un autre site") << QByteArray("POST") << QByteArray("/ping") << QByteArray()
+                                                    << QByteArray("http://ailleurs.example") << QString() << 403
+                                                    << QByteArray("erreur");
+    // Reads are not writes: another site's page may read what it could
+    // not read anyway without a token.
+    QTest::newRow("lecture d'un autre site") << QByteArray("GET") << QByteArray("/archives") << QByteArray()
+                                             << QByteArray("http://ailleurs.example") << QString() << 200
+                                             << QByteArray();
+}
+
+// Another site's page changes nothing: 403 in the route's own error form
+// before its handler runs, with no token asked for and nothing written.
+void TestAcces::origine_croisee()
+{
+    QFETCH(QByteArray, methode);
+    QFETCH(QByteArray, cible);
+    QFETCH(QByteArray, corps);
+    QFETCH(QByteArray, origine);
+    QFETCH(QString, admises);
+    QFETCH(int, statut);
+    QFETCH(QByteArray, motStatut);
+
+    QVERIFY(base_test::vider_tables().isEmpty());
+    QVERIFY(base_test::executer(QStringLiteral("INSERT INTO TB_Circuits (Cle_primaire, Nom) VALUES (7, 'Feux')")).isEmpty());
+    QVERIFY(base_test::vider_journal_ecritures().isEmpty());
+    const Resultat<QList<Origine>> lues = lire_origines_admises(admises.toUtf8());
+    QVERIFY(lues);
+    admettre_origines(*lues);
+
+    EntetesHttp entetes;
+    if (!origine.isEmpty())
+        entetes.append({QByteArrayLiteral("Origin"), origine});
+    const ReponseHttp reponse = serveur_->requete(methode, cible, corps, entetes);
+    QVERIFY(reponse.recue);
+    if (motStatut.isEmpty()) {
+        QVERIFY2(reponse.statut == statut, reponse.corps.constData());
+        if (methode == "PATCH")
+            QVERIFY(base_test::ecritures().contains(QStringLiteral("circuit 7 40")));
+        return;
+    }
+    QCOMPARE(reponse.statut, statut);
+    QCOMPARE(reponse.corps, corps_erreur("origine refusée", motStatut.constData()));
+    QCOMPARE(reponse.entete("Content-Type"), QByteArray("text/plain"));
+    QCOMPARE(reponse.entete("X-Content-Type-Options"), QByteArray("nosniff"));
+    QCOMPARE(base_test::ecritures(), QStringList());
+}
+
+void TestAcces::mise_a_niveau_croisee_data()
+{
+    QTest::addColumn<QByteArray>("cible");
+    QTest::addColumn<QByteArray>("origine"); // empty: no Origin header
+    QTest::addColumn<QString>("admises");
+    QTest::addColumn<bool>("acceptee");
+
+    const QByteArray flux("/flux");
+    const QByteArray signalk("/signalk/v1/stream?subscribe=self");
+    for (const QByteArray &cible : {flux, signalk}) {
+        QTest::addRow("%s sans Origin", cible.constData()) << cible << QByteArray() << QString() << true;
+        QTest::addRow("%s meme origine", cible.constData()) << cible << QByteArray("http://127.0.0.1") << QString() << true;
+        QTest::addRow("%s autre site", cible.constData()) << cible << QByteArray("http://ailleurs.example") << QString()
+                                                        << false;
+        QTest::addRow("%s origine null", cible.constData()) << cible << QByteArray("null") << QString() << false;
+        QTest::addRow("%s origine admise", cible.constData()) << cible << QByteArray("http://ailleurs.example")
+                                                            << QStringLiteral("http://ailleurs.example") << true;
+    }
+    // Refused before any route sees it, so before the router's 404.
+    QTest::newRow("/ping autre site") << QByteArray("/ping") << QByteArray("http://ailleurs.example") << QString()
+                                      << false;
+}
+
+// Another site's page opens no live feed: the socket layer answers 403 in
+// the feed's error form and closes, before the HTTP library could hand the
+// socket to its WebSocket server.
+void TestAcces::mise_a_niveau_croisee()
+{
+    QFETCH(QByteArray, cible);
+    QFETCH(QByteArray, origine);
+    QFETCH(QString, admises);
+    QFETCH(bool, acceptee);
+
+    const Resultat<QList<Origine>> lues = lire_origines_admises(admises.toUtf8());
+    QVERIFY(lues);
+    admettre_origines(*lues);
+
+    QTcpSocket client;
+    client.connectToHost(QHostAddress::LocalHost, serveur_->port());
+    QVERIFY(client.waitForConnected(5000));
+    QByteArray requete = "GET " + cible + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\n"
+                         "Upgrade: websocket\r\nSec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
+    if (!origine.isEmpty())
+        requete += "Origin: " + origine + "\r\n";
+    client.write(requete + "\r\n");
+    QByteArray recu;
+    QVERIFY(QTest::qWaitFor([&] {
+        recu += client.readAll();
+        return recu.contains("\r\n\r\n") && (acceptee || client.state() == QAbstractSocket::UnconnectedState);
+    }, 10000));
+    recu += client.readAll();
+    if (acceptee) {
+        QVERIFY2(recu.startsWith("HTTP/1.1 101"), recu.constData());
+        return;
+    }
+    ReponseHttp reponse;
+    QVERIFY(lire_reponse_http(recu, true, reponse) == recu.size());
+    QCOMPARE(reponse.statut, 403);
+    QCOMPARE(reponse.corps, corps_erreur("origine refusée", "erreur"));
+    QCOMPARE(reponse.entete("Connection"), QByteArray("close"));
+}
+
+void TestAcces::origines_admises_data()
+{
+    QTest::addColumn<QString>("valeur");
+    QTest::addColumn<QString>("refus"); // empty: accepted
+
+    const QString attendu = QStringLiteral(" n'est pas une origine (http://hôte[:port] ou https://hôte[:port] attendu))");
+    QTest::newRow("vide") << QString() << QString();
+    QTest::newRow("deux origines") << QStringLiteral(" http://tableau.local:8080 https://[::1] ") << QString();
+    QTest::newRow("autre schema") << QStringLiteral("http://a ftp://b") << QStringLiteral("\"ftp://b\"") + attendu;
+    QTest::newRow("avec un chemin") << QStringLiteral("http://a/tableau") << QStringLiteral("\"http://a/tableau\"") + attendu;
+    QTest::newRow("sans schema") << QStringLiteral("tableau.local") << QStringLiteral("\"tableau.local\"") + attendu;
+    QTest::newRow("port hors bornes") << QStringLiteral("http://a:65536") << QStringLiteral("\"http://a:65536\"") + attendu;
+    QTest::newRow("null") << QStringLiteral("null") << QStringLiteral("\"null\"") + attendu;
+}
+
+// TIDEWELL_ALLOWED_ORIGINS is read at start-up; a value that is not a list
+// of origins stops it, naming the variable.
+void TestAcces::origines_admises()
+{
+    QFETCH(QString, valeur);
+    QFETCH(QString, refus);
+
+    qputenv("TIDEWELL_ALLOWED_ORIGINS", valeur.toUtf8());
+    const Resultat<> configure = configurer_origines();
+    qunsetenv("TIDEWELL_ALLOWED_ORIGINS");
+    if (refus.isEmpty()) {
+        QVERIFY(configure);
+        return;
+    }
+    QVERIFY(!configure);
+    QCOMPARE(configure.echec(), QStringLiteral("Réglage invalide : TIDEWELL_ALLOWED_ORIGINS=\"%1\" (").arg(valeur) + refus);
 }
 
 QTEST_GUILESS_MAIN(TestAcces)

@@ -5,6 +5,7 @@
 #include "archives/repertoire.h"
 #include "base_test.h"
 #include "http_test.h"
+#include "web/connexion_http.h"
 #include "web/reglages_reseau.h"
 
 #include <QDir>
@@ -18,6 +19,8 @@
 #include <algorithm>
 #include <atomic>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <memory>
 #include <sys/stat.h>
 #include <thread>
@@ -239,6 +242,8 @@ private slots:
     void connexion_inactive();
     void entetes_lents();
     void plafond_de_connexions();
+    void mises_a_niveau_au_dela_du_plafond();
+    void client_qui_ne_lit_pas();
     void telechargement_en_flux();
     void telechargement_tronque();
     void telechargement_arrete();
@@ -600,6 +605,126 @@ void TestLimites::plafond_de_connexions()
         Client nouveau;
         return nouveau.ouvrir(plafonne.port()) && nouveau.echanger(GET_PING).statut == 200;
     }, 10000));
+}
+
+// Upgrades hold a place of the cap like any connection, and give it back
+// when they end, whoever holds their socket then: many more than the cap,
+// taken, refused by the feed (another path) or by this side (another site's
+// page), leave the service serving as many connections as before, and leave
+// no connection object behind.
+void TestLimites::mises_a_niveau_au_dela_du_plafond()
+{
+    ReglagesReseau reglages;
+    reglages.connexionsMax = 3;
+    ServeurTest plafonne(reglages);
+    const QByteArray cle("Connection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+                         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n");
+    const QList<std::pair<QByteArray, QByteArray>> demandes = {
+        {"/flux", "HTTP/1.1 101"},
+        {"/signalk/v1/stream?subscribe=none", "HTTP/1.1 101"},
+        {"/ping", "HTTP/1.1 404"},
+        {"/flux\r\nOrigin: http://ailleurs.example", "HTTP/1.1 403"},
+    };
+    for (int tour = 0; tour < 3; ++tour) {
+        for (const auto &[cible, debut] : demandes) {
+            Client client;
+            QVERIFY(client.ouvrir(plafonne.port()));
+            client.socket.write("GET " + cible + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + cle + "\r\n");
+            QVERIFY2(client.attendre([&] { return client.recu.size() >= debut.size(); }), cible.constData());
+            QVERIFY2(client.recu.startsWith(debut), client.recu.constData());
+            // Ended by the client or, once it has refused it, by the service.
+            if (tour % 2 == 0)
+                client.socket.abort();
+            else
+                client.attendre([&] { return client.ferme(); }, 1000);
+            client.socket.abort();
+        }
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(plafonne.http().findChildren<ConnexionHttp *>().size(), 0, 20000);
+
+    std::vector<std::unique_ptr<Client>> ouverts;
+    for (int i = 0; i < 3; ++i) {
+        ouverts.push_back(std::make_unique<Client>());
+        QVERIFY(ouverts.back()->ouvrir(plafonne.port()));
+        QCOMPARE(ouverts.back()->echanger(GET_PING).statut, 200);
+    }
+}
+
+// A client that sends request after request and reads nothing: past 256 KiB
+// of answers waiting for it, the next request is not read, so what it costs
+// on this side stays bounded; once it reads, every answer comes, in order.
+void TestLimites::client_qui_ne_lit_pas()
+{
+    const ReponseHttp fichier = serveur->requete("GET", "/tableau/style.css");
+    QCOMPARE(fichier.statut, 200);
+    const QByteArray requete("GET /tableau/style.css HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    constexpr int REQUETES = 400; // about 5 MB of answers
+
+    // A plain socket with a small receive buffer, never read until the end.
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    QVERIFY(fd >= 0);
+    const int petit = 4096;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &petit, sizeof petit);
+    sockaddr_in adresse = {};
+    adresse.sin_family = AF_INET;
+    adresse.sin_port = htons(serveur->port());
+    adresse.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    QVERIFY(::connect(fd, reinterpret_cast<sockaddr *>(&adresse), sizeof adresse) == 0);
+    const auto fermer = qScopeGuard([fd] { ::close(fd); });
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+
+    const qint64 borne = 256 * 1024 + fichier.corps.size() + 1024;
+    const auto en_attente = [&] {
+        qint64 total = 0;
+        for (const ConnexionHttp *connexion : serveur->http().findChildren<ConnexionHttp *>())
+            total += connexion->bytesToWrite();
+        return total;
+    };
+    qint64 plusHaut = 0;
+    QByteArray aEnvoyer = requete.repeated(REQUETES);
+    // Requests go while the service takes them; the answers waiting on this
+    // side are looked at after every event it handles.
+    const QDeadlineTimer echeance(10000);
+    while (!echeance.hasExpired() && plusHaut <= borne) {
+        if (!aEnvoyer.isEmpty()) {
+            const ssize_t ecrits = ::send(fd, aEnvoyer.constData(), size_t(aEnvoyer.size()), MSG_NOSIGNAL);
+            if (ecrits > 0)
+                aEnvoyer.remove(0, ecrits);
+        }
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        plusHaut = std::max(plusHaut, en_attente());
+    }
+    QVERIFY2(plusHaut <= borne, qPrintable(QString::number(plusHaut)));
+    QVERIFY(plusHaut > 128 * 1024);
+
+    // Then it reads: all the answers arrive, each whole.
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    QByteArray recu;
+    qsizetype reponses = 0;
+    const QDeadlineTimer fin(60000);
+    while (reponses < REQUETES && !fin.hasExpired()) {
+        if (!aEnvoyer.isEmpty()) {
+            const ssize_t ecrits = ::send(fd, aEnvoyer.constData(), size_t(aEnvoyer.size()), MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (ecrits > 0)
+                aEnvoyer.remove(0, ecrits);
+        }
+        char tampon[65536];
+        const ssize_t lus = ::recv(fd, tampon, sizeof tampon, MSG_DONTWAIT);
+        if (lus > 0)
+            recu.append(tampon, lus);
+        ReponseHttp reponse;
+        while (const qsizetype pris = lire_reponse_http(recu, false, reponse)) {
+            QCOMPARE(reponse.statut, 200);
+            QCOMPARE(reponse.corps, fichier.corps);
+            recu.remove(0, pris);
+            ++reponses;
+            plusHaut = std::max(plusHaut, en_attente());
+        }
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        plusHaut = std::max(plusHaut, en_attente());
+    }
+    QCOMPARE(reponses, REQUETES);
+    QVERIFY2(plusHaut <= borne, qPrintable(QString::number(plusHaut)));
 }
 
 // A file of several megabytes goes out byte for byte while others are

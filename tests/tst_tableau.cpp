@@ -9,6 +9,7 @@
 #include <QFile>
 #include <QTemporaryDir>
 #include <QtTest>
+#include <algorithm>
 
 namespace {
 
@@ -44,6 +45,7 @@ private slots:
     void reponses();
     void etiquettes_data();
     void etiquettes();
+    void head_data();
     void head();
     void chart_js_du_systeme();
 
@@ -174,20 +176,45 @@ void TestTableau::etiquettes()
     }
 }
 
-// HEAD: the headers of GET, the tag and the length included, and no body
-// for a kept-alive connection to mistake for the next answer.
+void TestTableau::head_data()
+{
+    QTest::addColumn<QByteArray>("cible");
+    QTest::addColumn<bool>("tableau"); // a page of the dashboard
+
+    QTest::newRow("fichier") << QByteArray("/tableau/app.js") << true;
+    QTest::newRow("page") << QByteArray("/tableau/") << true;
+    QTest::newRow("redirection") << QByteArray("/") << true;
+    QTest::newRow("fichier inconnu") << QByteArray("/tableau/inconnu.js") << true;
+    QTest::newRow("API") << QByteArray("/ping") << false;
+    QTest::newRow("API, jeton absent ou 404") << QByteArray("/archives/inconnue") << false;
+}
+
+// HEAD: every header of GET, whatever they are, the tag and the length
+// included, and no body for a kept-alive connection to mistake for the next
+// answer. Every answer tells the browser not to guess its type; the
+// dashboard's pages also run only their own files, cannot be framed, and
+// send no address to other sites.
 void TestTableau::head()
 {
-    const ReponseHttp get = serveur_->requete("GET", "/tableau/app.js");
-    const ReponseHttp head = serveur_->requete("HEAD", "/tableau/app.js");
+    QFETCH(QByteArray, cible);
+    QFETCH(bool, tableau);
+
+    const ReponseHttp get = serveur_->requete("GET", cible);
+    const ReponseHttp head = serveur_->requete("HEAD", cible);
     QVERIFY(head.recue);
-    QCOMPARE(head.statut, 200);
-    QCOMPARE(head.entete("ETag"), get.entete("ETag"));
-    QCOMPARE(head.entete("Content-Type"), get.entete("Content-Type"));
+    QCOMPARE(head.statut, get.statut);
+    auto entetes = [](const ReponseHttp &reponse) {
+        QList<std::pair<QByteArray, QByteArray>> liste = reponse.entetes;
+        std::sort(liste.begin(), liste.end());
+        return liste;
+    };
+    QCOMPARE(entetes(head), entetes(get));
     QCOMPARE(head.entete("Content-Length"), QByteArray::number(get.corps.size()));
-    const ReponseHttp redirection = serveur_->requete("HEAD", "/");
-    QCOMPARE(redirection.statut, 302);
-    QCOMPARE(redirection.entete("Location"), QByteArray("/tableau/"));
+    QCOMPARE(head.corps, QByteArray());
+    QCOMPARE(get.entete("X-Content-Type-Options"), QByteArray("nosniff"));
+    QCOMPARE(get.entete("Content-Security-Policy"),
+             tableau ? QByteArray("default-src 'self'; frame-ancestors 'none'") : QByteArray());
+    QCOMPARE(get.entete("Referrer-Policy"), tableau ? QByteArray("same-origin") : QByteArray());
 }
 
 // The library as the package puts it, read again when it changes, and a 404
