@@ -17,6 +17,16 @@ using Code = QWebSocketProtocol::CloseCode;
 
 const QString CHEMIN_SIGNALK = QStringLiteral("/signalk/v1/stream");
 
+// Subscription entries one connection holds at most: each costs a match of
+// every path on every read, and a client in a loop must not grow them.
+constexpr qsizetype ABONNEMENTS_PAR_CONNEXION = 64;
+
+bool identiques(const AbonnementSk &a, const AbonnementSk &b)
+{
+    return a.motif == b.motif && a.politique == b.politique && a.periodeMs == b.periodeMs
+           && a.periodeMinMs == b.periodeMinMs;
+}
+
 // The stream's subjects, by name: one per kind of row.
 const QList<std::pair<QString, Sujet>> &sujets_signalk()
 {
@@ -125,20 +135,36 @@ void SalleSignalK::recevoir(Connexion &connexion, const QString &texte)
                                        .arg(auteur_jeton(connexion.jeton, connexion.pair))));
         envoyer(connexion, texte_etat_requete(issue, *message->idRequete));
     }
-    if (message->abonner.isEmpty() && message->desabonner.isEmpty())
-        return;
+    qsizetype retires = 0;
     for (const QString &motif : message->desabonner) {
-        connexion.abonnements.removeIf([&](const AbonnementSk &abonnement) {
+        retires += connexion.abonnements.removeIf([&](const AbonnementSk &abonnement) {
             return motif == QLatin1StringView("*") || abonnement.motif == motif;
         });
     }
-    ajouter(connexion, message->abonner);
-    regler_abonnements(connexion);
+    // A message that changes nothing (entries it holds already) costs nothing.
+    if (ajouter(connexion, message->abonner) || retires > 0)
+        regler_abonnements(connexion);
 }
 
-void SalleSignalK::ajouter(Connexion &connexion, const QList<AbonnementSk> &abonnements)
+bool SalleSignalK::ajouter(Connexion &connexion, const QList<AbonnementSk> &abonnements)
 {
-    connexion.abonnements.append(abonnements);
+    bool ajoute = false;
+    bool refuse = false;
+    for (const AbonnementSk &abonnement : abonnements) {
+        if (std::any_of(connexion.abonnements.cbegin(), connexion.abonnements.cend(),
+                        [&](const AbonnementSk &tenu) { return identiques(tenu, abonnement); }))
+            continue;
+        if (connexion.abonnements.size() >= ABONNEMENTS_PAR_CONNEXION) {
+            refuse = true;
+            continue;
+        }
+        connexion.abonnements.append(abonnement);
+        ajoute = true;
+    }
+    if (refuse)
+        envoyer(connexion, texte_etat_requete({StatusCode::BadRequest, QStringLiteral("%1 abonnements au plus par connexion")
+                                                                            .arg(ABONNEMENTS_PAR_CONNEXION)}));
+    return ajoute;
 }
 
 void SalleSignalK::regler_abonnements(Connexion &connexion)

@@ -35,8 +35,7 @@ private:
         Canal canal;
         Abonne abonne;
         bool fermee = false;
-        // What it asked for, identical entries once, at most
-        // ABONNEMENTS_PAR_CONNEXION.
+        // What it asked for, identical entries once, 64 at most.
         QList<AbonnementSk> abonnements;
         QByteArray jeton; // for its puts
         QHostAddress pair;
@@ -49,7 +48,9 @@ private:
     };
 
     void recevoir(Connexion &connexion, const QString &texte);
-    void ajouter(Connexion &connexion, const QList<AbonnementSk> &abonnements);
+    // Adds the entries it does not hold yet, the first ones up to the cap
+    // (the client is told when some are left out); true when one was added.
+    bool ajouter(Connexion &connexion, const QList<AbonnementSk> &abonnements);
     void regler_abonnements(Connexion &connexion);
     void envoyer_valeurs(Connexion &connexion, const Lecture &lecture, const QList<qsizetype> &indices, bool tous);
     void cadence(Connexion &connexion, qint64 periodeMs);
