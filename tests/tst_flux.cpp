@@ -419,6 +419,8 @@ private slots:
     void jetons();
     void commande_avant_la_periode();
     void cinquante_clients_une_lecture();
+    void sujets_jamais_lus_data();
+    void sujets_jamais_lus();
     void client_qui_ne_lit_pas();
     void panne_puis_retour();
     void messages_conformes_au_schema();
@@ -988,8 +990,10 @@ void TestFlux::commande_avant_la_periode()
     ServeurTest serveurLent(lent);
     ClientFlux client(serveurLent.port());
     QVERIFY(client.ouvrir());
-    client.envoyer(demande(1, "abonner", {QStringLiteral("elements/circuits/1"), QStringLiteral("elements/circuits/2")}));
+    // One subject per message: each is read at once, not at the next period.
+    client.envoyer(demande(1, "abonner", {QStringLiteral("elements/circuits/1")}));
     QCOMPARE(client.suivant().value(QStringLiteral("type")), QStringLiteral("instantane"));
+    client.envoyer(demande(2, "abonner", {QStringLiteral("elements/circuits/2")}));
     QCOMPARE(client.suivant().value(QStringLiteral("type")), QStringLiteral("instantane"));
 
     const ReponseHttp reponse = serveurLent.requete("PATCH", "/elements/circuit/2", R"({"consigne": 40, "old_consigne": 7})");
@@ -1052,6 +1056,62 @@ void TestFlux::cinquante_clients_une_lecture()
     clients.clear();
     QVERIFY2(QTest::qWaitFor([&] { return serveur->http().findChildren<QObject *>().size() <= objetsAvant; }, 10000),
              qPrintable(QStringLiteral("%1 objets, %2 avant").arg(serveur->http().findChildren<QObject *>().size()).arg(objetsAvant)));
+}
+
+void TestFlux::sujets_jamais_lus_data()
+{
+    QTest::addColumn<int>("tours");
+    QTest::newRow("un message") << 1;
+    QTest::newRow("en boucle") << 40;
+}
+
+void TestFlux::sujets_jamais_lus()
+{
+    // 64 subjects never read, in one message, or again and again (64 more,
+    // then unsubscribed): one read at once per message, the other subjects
+    // at their turn in the period's reads, each once a period at most.
+    QFETCH(int, tours);
+    preparer_bateau();
+    qint64 avant = questions_service();
+    QCOMPARE(serveur->requete("GET", "/elements?type=circuits&famille=100000").statut, 200);
+    const qint64 parLecture = questions_service() - avant - 1;
+    QVERIFY2(parLecture >= 2, qPrintable(QString::number(parLecture)));
+
+    ClientFlux client(serveur->port());
+    QVERIFY(client.ouvrir());
+    QElapsedTimer chrono;
+    chrono.start();
+    avant = questions_service();
+    QStringList sujets;
+    for (int tour = 0; tour < tours; ++tour) {
+        sujets.clear();
+        for (int i = 0; i < 64; ++i)
+            sujets.append(QStringLiteral("elements/circuits/%1").arg(100000 + 64 * tour + i));
+        client.envoyer(demande(2 * tour + 1, "abonner", sujets));
+        if (tour + 1 == tours)
+            break;
+        // The first snapshot comes at once; then it asks for others.
+        QJsonObject message;
+        do
+            message = client.suivant(10000);
+        while (!message.isEmpty() && !sujets.contains(message.value(QStringLiteral("sujet")).toString()));
+        QCOMPARE(message.value(QStringLiteral("type")), QStringLiteral("instantane"));
+        client.envoyer(demande(2 * tour + 2, "desabonner", sujets));
+    }
+    // The last message's subjects all come, each as a snapshot of the route's answer.
+    QSet<QString> restants(sujets.begin(), sujets.end());
+    while (!restants.isEmpty()) {
+        const QJsonObject message = client.suivant(10000);
+        QVERIFY2(!message.isEmpty(), qPrintable(QStringLiteral("%1 sujets sans instantane").arg(restants.size())));
+        if (message.value(QStringLiteral("type")) == QStringLiteral("instantane"))
+            restants.remove(message.value(QStringLiteral("sujet")).toString());
+    }
+    const qint64 instructions = questions_service() - avant - 1;
+    const qint64 lecturesPermises = tours + 64 * (chrono.elapsed() / PERIODE_MS + 2);
+    QVERIFY2(instructions <= lecturesPermises * parLecture,
+             qPrintable(QStringLiteral("%1 instructions pour %2 lectures au plus de %3 instructions")
+                            .arg(instructions).arg(lecturesPermises).arg(parLecture)));
+    QVERIFY(client.seq_continu());
 }
 
 void TestFlux::client_qui_ne_lit_pas()

@@ -43,6 +43,11 @@ void Moteur::regler_executant(ExecutantLectures nouveau)
 
 void Moteur::suivre(Abonne &abonne, const QList<std::pair<QString, Sujet>> &nommes)
 {
+    // One read out of turn per request, so that a new subscriber gets its
+    // first snapshot at once; the other new subjects join the round in
+    // progress, or the next one. A client that asks again and again costs
+    // no more than its subjects once a period.
+    bool horsTour = false;
     for (const auto &[nom, sujet] : nommes) {
         if (abonne.sujets.contains(nom))
             continue;
@@ -55,8 +60,14 @@ void Moteur::suivre(Abonne &abonne, const QList<std::pair<QString, Sujet>> &nomm
         // A subject already followed is sent from its last read: a new
         // subscriber costs no statement. During an outage the period's reads
         // find when the database is back.
-        if (!etat->releve && !enPanne)
+        if (etat->releve || enPanne || lu_recemment(nom) || urgentes.contains(nom))
+            continue;
+        if (!std::exchange(horsTour, true)) {
             demander_lecture(nom);
+        } else if (!tour.isEmpty() && !tour.contains(nom)) {
+            tour.append(nom);
+            ++tailleTour;
+        }
     }
     servir_perimes(abonne);
     regler_minuterie();
@@ -142,6 +153,12 @@ QSet<Abonne *> Moteur::tous_les_abonnes() const
     return abonnes;
 }
 
+bool Moteur::lu_recemment(const QString &nom) const
+{
+    const auto debut = lectures.constFind(nom);
+    return debut != lectures.cend() && horloge.elapsed() - *debut < reglages.periode.count();
+}
+
 void Moteur::demander_lecture(const QString &nom)
 {
     if (!urgentes.contains(nom))
@@ -159,6 +176,7 @@ void Moteur::lancer_lecture()
         if (etat == sujets.cend())
             continue;
         lectureEnCours = true;
+        lectures.insert(nom, horloge.elapsed());
         // The result comes back through the event loop, maybe from another
         // thread: the engine may be gone by then.
         const QPointer<Moteur> moteur(this);
@@ -278,6 +296,7 @@ void Moteur::lecture_suivante()
         // outage its first read finds whether the database is back.
         const qint64 maintenant = horloge.elapsed();
         debutTour = maintenant - debutTour < 2 * periode ? debutTour + periode : maintenant;
+        lectures.removeIf([&](QHash<QString, qint64>::iterator lecture) { return maintenant - *lecture >= periode; });
         tour = sujets.keys();
         tailleTour = tour.size();
         if (tour.isEmpty())

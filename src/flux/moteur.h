@@ -93,8 +93,10 @@ public:
     // handed out finishes where it was sent.
     void regler_executant(ExecutantLectures executant);
 
-    // Adds the subjects `abonne` does not follow yet. Those already read are
-    // sent from their last read at once; the others come with their read.
+    // Adds the subjects `abonne` does not follow yet (one request of its
+    // client). Those already read are sent from their last read at once; of
+    // the others, one is read at once and the rest at their turn in the
+    // period's reads, each subject once a period at most.
     void suivre(Abonne &abonne, const QList<std::pair<QString, Sujet>> &nommes);
     void desabonner(Abonne &abonne, const QStringList &noms);
     // The connection is gone or going: nothing more is sent to it.
@@ -125,6 +127,7 @@ private:
 
     static bool peut_recevoir(const Abonne &abonne) { return !abonne.fermee && !abonne.saturee; }
     QSet<Abonne *> tous_les_abonnes() const;
+    bool lu_recemment(const QString &nom) const;
     void demander_lecture(const QString &nom);
     void lancer_lecture();
     void recevoir_lecture(const QString &nom, LectureSujet lecture);
@@ -153,6 +156,8 @@ private:
     bool lectureEnCours = false;
     bool tourEnAttente = false;
     QStringList urgentes;
+    // When each subject's last read was handed out, for a period.
+    QHash<QString, qint64> lectures;
     quint64 numeroLecture = 0;
     bool enPanne = false;
     QString textePanne;
