@@ -180,6 +180,8 @@ private slots:
     void jetons();
     void une_lecture_par_periode();
     void flux_abonnements_bornes();
+    void flux_put_journal_data();
+    void flux_put_journal();
 
 private:
     void preparer_bateau();
@@ -861,6 +863,42 @@ void TestSignalK::flux_abonnements_bornes()
     QVERIFY(QTest::qWaitFor([&] {
         return client.valeurs(PERIODE_MS).value(QStringLiteral("electrical.batteries.1.voltage")) == QJsonValue(13.7);
     }, 10000));
+}
+
+void TestSignalK::flux_put_journal_data()
+{
+    QTest::addColumn<QString>("chemin");
+    QTest::addColumn<QString>("journal");
+    QTest::newRow("saut de ligne") << QStringLiteral("a\nÉcriture PUT faux 200 (admin)")
+                                   << QStringLiteral("a\\nÉcriture PUT faux 200 (admin)");
+    QTest::newRow("retour et tabulation") << QStringLiteral("a\r\tb") << QStringLiteral("a\\r\\tb");
+    QTest::newRow("barre oblique inverse") << QStringLiteral("a\\nb") << QStringLiteral("a\\\\nb");
+    QTest::newRow("autres caracteres de controle") << QStringLiteral("a\x01\x1b[31mb\x7f")
+                                                   << QStringLiteral("a\\x01\\x1b[31mb\\x7f");
+}
+
+void TestSignalK::flux_put_journal()
+{
+    // A put's path from the client is logged on one line, its control
+    // characters escaped, so that it cannot forge another line.
+    QFETCH(QString, chemin);
+    QFETCH(QString, journal);
+    ClientSk client(serveur->port(), QStringLiteral("subscribe=none"));
+    QVERIFY(client.ouvrir());
+    (void)client.suivant();
+    CaptureJournal capture;
+    client.envoyer(put(QStringLiteral("j"), chemin, true));
+    QCOMPARE(client.suivant().value(QStringLiteral("requestId")).toString(), QStringLiteral("j"));
+    QStringList lignes;
+    for (const auto &[type, texte] : capture.messages()) {
+        if (texte.startsWith(QStringLiteral("Écriture PUT")))
+            lignes.append(texte);
+    }
+    QCOMPARE(lignes.size(), 1);
+    QVERIFY2(lignes[0].startsWith(QStringLiteral("Écriture PUT /signalk/v1/stream ") + journal + QStringLiteral(" : ")),
+             qPrintable(lignes[0]));
+    for (const QChar c : lignes[0])
+        QVERIFY2(c.unicode() >= 0x20 && c.unicode() != 0x7f, qPrintable(lignes[0]));
 }
 
 QTEST_MAIN(TestSignalK)

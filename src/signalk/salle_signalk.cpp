@@ -13,6 +13,35 @@
 
 namespace {
 
+// A client's text as the log may hold it: one line, whatever it sent.
+QString texte_journal(QStringView texte)
+{
+    QString sortie;
+    sortie.reserve(texte.size());
+    for (const QChar c : texte) {
+        switch (c.unicode()) {
+        case u'\n':
+            sortie += QLatin1StringView("\\n");
+            break;
+        case u'\r':
+            sortie += QLatin1StringView("\\r");
+            break;
+        case u'\t':
+            sortie += QLatin1StringView("\\t");
+            break;
+        case u'\\':
+            sortie += QLatin1StringView("\\\\");
+            break;
+        default:
+            if (c.unicode() < 0x20 || c.unicode() == 0x7f)
+                sortie += QStringLiteral("\\x%1").arg(int(c.unicode()), 2, 16, QLatin1Char('0'));
+            else
+                sortie += c;
+        }
+    }
+    return sortie;
+}
+
 using Code = QWebSocketProtocol::CloseCode;
 
 const QString CHEMIN_SIGNALK = QStringLiteral("/signalk/v1/stream");
@@ -130,7 +159,7 @@ void SalleSignalK::recevoir(Connexion &connexion, const QString &texte)
         else
             issue = ecrire_signalk(message->cheminPut, message->valeurPut);
         qInfo("%s", qUtf8Printable(QStringLiteral("Écriture PUT %1 %2 : %3 (%4)")
-                                       .arg(CHEMIN_SIGNALK, message->cheminPut)
+                                       .arg(CHEMIN_SIGNALK, texte_journal(message->cheminPut))
                                        .arg(int(issue.code))
                                        .arg(auteur_jeton(connexion.jeton, connexion.pair))));
         envoyer(connexion, texte_etat_requete(issue, *message->idRequete));
