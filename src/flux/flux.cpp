@@ -30,6 +30,7 @@ class Aiguillage : public QObject
 {
 public:
     Aiguillage(QHttpServer &serveur, const ReglagesFlux &reglages);
+    Moteur &moteur_du_flux() { return moteur; }
 
 private:
     void accueillir(QWebSocket *socket);
@@ -113,9 +114,9 @@ bool est_mise_a_niveau_websocket(const QHttpServerRequest &requete)
     return requete.value(QByteArrayLiteral("Upgrade")).compare(QByteArrayLiteral("websocket"), Qt::CaseInsensitive) == 0;
 }
 
-void enregistrer_flux(QHttpServer &serveur, const ReglagesFlux &reglages)
+Moteur &enregistrer_flux(QHttpServer &serveur, const ReglagesFlux &reglages)
 {
-    new Aiguillage(serveur, reglages);
+    Moteur &moteur = (new Aiguillage(serveur, reglages))->moteur_du_flux();
     // Qt 6.4's HTTP server upgrades a request only when a route takes it; the
     // socket goes to the feed once this returns, so nothing is written here.
     for (const QString &chemin : {CHEMIN_FLUX, CHEMIN_SIGNALK}) {
@@ -129,4 +130,5 @@ void enregistrer_flux(QHttpServer &serveur, const ReglagesFlux &reglages)
                           envoyer_reponse(reponse, requete, std::move(repondeur));
                       });
     }
+    return moteur;
 }

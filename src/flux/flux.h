@@ -40,10 +40,14 @@ struct ReglagesFlux
 // must not start then.
 Resultat<ReglagesFlux> lire_reglages_flux();
 
+class Moteur;
+
 // Serves the feed on `serveur`'s connections, as long as `serveur` lives,
-// at "/flux" (a GET there without the upgrade is answered 426). Call it once
-// per server, after enregistrer_routes.
-void enregistrer_flux(QHttpServer &serveur, const ReglagesFlux &reglages);
+// at "/flux" and "/signalk/v1/stream" (a GET there without the upgrade is
+// answered 426). Call it once per server, after enregistrer_routes. Gives
+// the feed's engine (moteur.h), which lives as long as `serveur`: where its
+// reads run is set there, with Moteur::regler_executant.
+Moteur &enregistrer_flux(QHttpServer &serveur, const ReglagesFlux &reglages);
 
 // A request asking for the WebSocket upgrade: the HTTP library hands its
 // socket to the feed once the route that takes it has returned.
