@@ -546,6 +546,8 @@ void TestSignalK::message_client_data()
                                          << 0 << 0 << false;
     QTest::newRow("periode non entiere") << QByteArray(R"({"subscribe": [{"path": "*", "period": 1000.5}]})") << "period"
                                          << 0 << 0 << false;
+    QTest::newRow("chemin avec caractere de controle")
+        << QByteArray(R"({"subscribe": [{"path": "electrical\u00005"}]})") << "path" << 0 << 0 << false;
     QTest::newRow("entree sans chemin") << QByteArray(R"({"subscribe": [{"period": 1000}]})") << "path" << 0 << 0 << false;
     QTest::newRow("subscribe non tableau") << QByteArray(R"({"subscribe": {"path": "*"}})") << "tableau" << 0 << 0
                                            << false;
