@@ -227,8 +227,14 @@ public:
         socket_.write(trame);
     }
 
-    // From now on, takes everything that comes and decodes it.
-    void lire() { socket_.setReadBufferSize(0); }
+    // From now on, takes everything that comes and decodes it, with a
+    // receive buffer that lets the backlog come in a few reads.
+    void lire()
+    {
+        const int taille = 4 * 1024 * 1024;
+        ::setsockopt(int(socket_.socketDescriptor()), SOL_SOCKET, SO_RCVBUF, &taille, sizeof taille);
+        socket_.setReadBufferSize(0);
+    }
 
     // Waits until `condition` holds on the messages decoded so far, reading
     // meanwhile if lire() was called.
@@ -297,6 +303,28 @@ private:
 QJsonObject json(const QByteArray &texte)
 {
     return QJsonDocument::fromJson(texte).object();
+}
+
+// The element list a client of one element subject holds after `messages`:
+// its last snapshot's, with the changes that came after it in place.
+QJsonValue etat_du_client(const QList<QByteArray> &messages)
+{
+    const QString cle = QStringLiteral("elements");
+    qsizetype debut = messages.size() - 1;
+    while (debut >= 0 && json(messages[debut]).value(QStringLiteral("type")) != QStringLiteral("instantane"))
+        --debut;
+    if (debut < 0)
+        return {};
+    QJsonArray elements = json(messages[debut]).value(QStringLiteral("donnees")).toObject().value(cle).toArray();
+    for (qsizetype i = debut + 1; i < messages.size(); ++i) {
+        for (const QJsonValue &change : json(messages[i]).value(cle).toArray()) {
+            for (qsizetype j = 0; j < elements.size(); ++j) {
+                if (elements[j].toObject().value(QStringLiteral("id")) == change.toObject().value(QStringLiteral("id")))
+                    elements[j] = change;
+            }
+        }
+    }
+    return elements;
 }
 
 // What is wrong with `message` as the snapshot of `sujet` whose GET answer is
@@ -388,6 +416,8 @@ private slots:
     void jetons();
     void commande_avant_la_periode();
     void cinquante_clients_une_lecture();
+    void sujets_jamais_lus_data();
+    void sujets_jamais_lus();
     void client_qui_ne_lit_pas();
     void panne_puis_retour();
     void messages_conformes_au_schema();
@@ -957,8 +987,10 @@ void TestFlux::commande_avant_la_periode()
     ServeurTest serveurLent(lent);
     ClientFlux client(serveurLent.port());
     QVERIFY(client.ouvrir());
-    client.envoyer(demande(1, "abonner", {QStringLiteral("elements/circuits/1"), QStringLiteral("elements/circuits/2")}));
+    // One subject per message: each is read at once, not at the next period.
+    client.envoyer(demande(1, "abonner", {QStringLiteral("elements/circuits/1")}));
     QCOMPARE(client.suivant().value(QStringLiteral("type")), QStringLiteral("instantane"));
+    client.envoyer(demande(2, "abonner", {QStringLiteral("elements/circuits/2")}));
     QCOMPARE(client.suivant().value(QStringLiteral("type")), QStringLiteral("instantane"));
 
     const ReponseHttp reponse = serveurLent.requete("PATCH", "/elements/circuit/2", R"({"consigne": 40, "old_consigne": 7})");
@@ -1023,6 +1055,62 @@ void TestFlux::cinquante_clients_une_lecture()
              qPrintable(QStringLiteral("%1 objets, %2 avant").arg(serveur->http().findChildren<QObject *>().size()).arg(objetsAvant)));
 }
 
+void TestFlux::sujets_jamais_lus_data()
+{
+    QTest::addColumn<int>("tours");
+    QTest::newRow("un message") << 1;
+    QTest::newRow("en boucle") << 40;
+}
+
+void TestFlux::sujets_jamais_lus()
+{
+    // 64 subjects never read, in one message, or again and again (64 more,
+    // then unsubscribed): one read at once per message, the other subjects
+    // at their turn in the period's reads, each once a period at most.
+    QFETCH(int, tours);
+    preparer_bateau();
+    qint64 avant = questions_service();
+    QCOMPARE(serveur->requete("GET", "/elements?type=circuits&famille=100000").statut, 200);
+    const qint64 parLecture = questions_service() - avant - 1;
+    QVERIFY2(parLecture >= 2, qPrintable(QString::number(parLecture)));
+
+    ClientFlux client(serveur->port());
+    QVERIFY(client.ouvrir());
+    QElapsedTimer chrono;
+    chrono.start();
+    avant = questions_service();
+    QStringList sujets;
+    for (int tour = 0; tour < tours; ++tour) {
+        sujets.clear();
+        for (int i = 0; i < 64; ++i)
+            sujets.append(QStringLiteral("elements/circuits/%1").arg(100000 + 64 * tour + i));
+        client.envoyer(demande(2 * tour + 1, "abonner", sujets));
+        if (tour + 1 == tours)
+            break;
+        // The first snapshot comes at once; then it asks for others.
+        QJsonObject message;
+        do
+            message = client.suivant(10000);
+        while (!message.isEmpty() && !sujets.contains(message.value(QStringLiteral("sujet")).toString()));
+        QCOMPARE(message.value(QStringLiteral("type")), QStringLiteral("instantane"));
+        client.envoyer(demande(2 * tour + 2, "desabonner", sujets));
+    }
+    // The last message's subjects all come, each as a snapshot of the route's answer.
+    QSet<QString> restants(sujets.begin(), sujets.end());
+    while (!restants.isEmpty()) {
+        const QJsonObject message = client.suivant(10000);
+        QVERIFY2(!message.isEmpty(), qPrintable(QStringLiteral("%1 sujets sans instantane").arg(restants.size())));
+        if (message.value(QStringLiteral("type")) == QStringLiteral("instantane"))
+            restants.remove(message.value(QStringLiteral("sujet")).toString());
+    }
+    const qint64 instructions = questions_service() - avant - 1;
+    const qint64 lecturesPermises = tours + 64 * (chrono.elapsed() / PERIODE_MS + 2);
+    QVERIFY2(instructions <= lecturesPermises * parLecture,
+             qPrintable(QStringLiteral("%1 instructions pour %2 lectures au plus de %3 instructions")
+                            .arg(instructions).arg(lecturesPermises).arg(parLecture)));
+    QVERIFY(client.seq_continu());
+}
+
 void TestFlux::client_qui_ne_lit_pas()
 {
     preparer_bateau();
@@ -1062,22 +1150,36 @@ void TestFlux::client_qui_ne_lit_pas()
     QVERIFY2(attente <= reglages.seuilSaturation + tailleMessage,
              qPrintable(QStringLiteral("%1 octets en attente").arg(attente)));
 
-    // It reads again: after what was queued comes a snapshot of the latest
-    // read, and nothing older after it.
-    QTest::qWait(2 * PERIODE_MS);
+    // It reads again. What was queued before it stopped comes first, and it
+    // may hold snapshots of older reads (it drained a little now and then
+    // while the kernel's buffers grew). It must end with the latest state:
+    // its last snapshot with the changes after it applied is the list the
+    // route answers now that nothing changes. That end is awaited however
+    // slowly a loaded machine delivers what was queued; nothing comes after.
+    const ReponseHttp reponse = serveur->requete("GET", cible);
+    QCOMPARE(reponse.statut, 200);
+    const QJsonValue attendus = reponse.json().value(QStringLiteral("elements"));
     client.lire();
-    const auto instantane_apres_le_debut = [&] {
-        const QList<QByteArray> &messages = client.messages();
-        return std::any_of(messages.begin() + std::min<qsizetype>(1, messages.size()), messages.end(),
-                           [](const QByteArray &m) { return json(m).value(QStringLiteral("type")) == QStringLiteral("instantane"); });
-    };
-    QVERIFY(client.attendre(instantane_apres_le_debut, 60000));
-    QVERIFY(!client.attendre([&] { return json(client.messages().last()).value("type") != QStringLiteral("instantane"); },
-                             3 * PERIODE_MS));
-    // Nothing changes any more: the last snapshot is what the route answers now.
+    qsizetype vus = 1;
+    QJsonValue etat;
+    QVERIFY2(client.attendre([&] {
+        // Each message once: a snapshot is several hundred kilobytes.
+        if (client.messages().size() > vus) {
+            vus = client.messages().size();
+            etat = etat_du_client(client.messages());
+        }
+        return etat == attendus;
+    }, 120000),
+             qPrintable(QStringLiteral("%1 messages, le dernier : %2")
+                            .arg(client.messages().size())
+                            .arg(QString::fromUtf8(client.messages().last().left(300)))));
+    const qsizetype fin = client.messages().size();
+    QVERIFY(!client.attendre([&] { return client.messages().size() > fin; }, 3 * PERIODE_MS));
     const QByteArray dernier = client.messages().last();
-    const QString ecart = ecart_instantane(json(dernier), dernier, sujet, serveur->requete("GET", cible));
-    QVERIFY2(ecart.isEmpty(), qPrintable(ecart));
+    if (json(dernier).value(QStringLiteral("type")) == QStringLiteral("instantane")) {
+        const QString ecart = ecart_instantane(json(dernier), dernier, sujet, reponse);
+        QVERIFY2(ecart.isEmpty(), qPrintable(ecart));
+    }
     qint64 seq = 0;
     for (const QByteArray &message : client.messages()) {
         QCOMPARE(json(message).value(QStringLiteral("seq")).toInteger(), seq + 1);

@@ -176,6 +176,9 @@ private slots:
     void flux_refuse();
     void jetons();
     void une_lecture_par_periode();
+    void flux_abonnements_bornes();
+    void flux_put_journal_data();
+    void flux_put_journal();
 
 private:
     void preparer_bateau();
@@ -540,6 +543,8 @@ void TestSignalK::message_client_data()
                                          << 0 << 0 << false;
     QTest::newRow("periode non entiere") << QByteArray(R"({"subscribe": [{"path": "*", "period": 1000.5}]})") << "period"
                                          << 0 << 0 << false;
+    QTest::newRow("chemin avec caractere de controle")
+        << QByteArray(R"({"subscribe": [{"path": "electrical\u00005"}]})") << "path" << 0 << 0 << false;
     QTest::newRow("entree sans chemin") << QByteArray(R"({"subscribe": [{"period": 1000}]})") << "path" << 0 << 0 << false;
     QTest::newRow("subscribe non tableau") << QByteArray(R"({"subscribe": {"path": "*"}})") << "tableau" << 0 << 0
                                            << false;
@@ -791,6 +796,108 @@ void TestSignalK::une_lecture_par_periode()
     // Five subjects, one or two statements each, ten periods: the same count
     // within a period's worth whatever the number of clients.
     QVERIFY2(qAbs(vingt - un) <= 12, qPrintable(QStringLiteral("1 client: %1, 20 clients: %2").arg(un).arg(vingt)));
+}
+
+void TestSignalK::flux_abonnements_bornes()
+{
+    const auto entree = [](const QString &chemin, const QString &politique, int periode) {
+        return QJsonObject{{QStringLiteral("path"), chemin}, {QStringLiteral("policy"), politique},
+                           {QStringLiteral("period"), periode}};
+    };
+    const auto message = [](const QJsonArray &entrees) {
+        return QJsonObject{{QStringLiteral("context"), QStringLiteral("vessels.self")},
+                           {QStringLiteral("subscribe"), entrees}};
+    };
+    // The request states (refusals) among the messages that come within `delaiMs`.
+    const auto refus = [](ClientSk &client, int delaiMs) {
+        QList<QJsonObject> etats;
+        for (QJsonObject m = client.suivant(delaiMs); !m.isEmpty(); m = client.suivant(delaiMs)) {
+            if (m.contains(QStringLiteral("statusCode")))
+                etats.append(m);
+        }
+        return etats;
+    };
+    ClientSk client(serveur->port(), QStringLiteral("subscribe=none"));
+    QVERIFY(client.ouvrir());
+    QVERIFY(client.suivant().contains(QStringLiteral("roles")));
+    const qsizetype minuteriesAvant = serveur->http().findChildren<QTimer *>().size();
+
+    // The same entry a hundred times is one entry; with 62 others on four
+    // periods that makes 63, under the cap: nothing is refused.
+    QJsonArray pareilles;
+    for (int i = 0; i < 100; ++i)
+        pareilles.append(entree(QStringLiteral("electrical.batteries.1.voltage"), QStringLiteral("instant"), 1000));
+    client.envoyer(message(pareilles));
+    QJsonArray autres;
+    for (int i = 0; i < 62; ++i)
+        autres.append(entree(QStringLiteral("inconnu.%1").arg(i), QStringLiteral("fixed"), 1000 + 1000 * (i % 4)));
+    client.envoyer(message(autres));
+    QVERIFY(refus(client, 2 * PERIODE_MS).isEmpty());
+
+    // A flood: the 64th entry is taken, the rest of every message refused
+    // with the cap named, one request state per message.
+    for (int m = 0; m < 200; ++m) {
+        QJsonArray entrees;
+        for (int i = 0; i < 20; ++i)
+            entrees.append(entree(m == 0 && i == 0 ? QStringLiteral("electrical.batteries.1.current")
+                                                   : QStringLiteral("electrical.batteries.1.temperature.%1.%2").arg(m).arg(i),
+                                  m == 0 && i == 0 ? QStringLiteral("instant") : QStringLiteral("ideal"), 100 + 100 * i));
+        client.envoyer(message(entrees));
+    }
+    const QList<QJsonObject> etats = refus(client, 2000);
+    QCOMPARE(etats.size(), 200);
+    for (const QJsonObject &etat : etats) {
+        QCOMPARE(etat.value(QStringLiteral("statusCode")).toInt(), 400);
+        QCOMPARE(etat.value(QStringLiteral("message")).toString(), QStringLiteral("64 abonnements au plus par connexion"));
+    }
+
+    // The server still answers, and holds one timer per distinct period of
+    // the entries kept (the fixed ones' 1000 to 4000 ms), not one per entry.
+    QCOMPARE(serveur->requete("GET", "/ping").statut, 200);
+    const qsizetype minuteries = serveur->http().findChildren<QTimer *>().size() - minuteriesAvant;
+    QVERIFY2(minuteries <= 4, qPrintable(QString::number(minuteries)));
+
+    // The entries kept work: the first message's voltage comes as it changes.
+    VERIFIER_SQL(QStringLiteral("UPDATE TB_Batteries SET Tension=13.7 WHERE Cle_primaire=1"));
+    QVERIFY(QTest::qWaitFor([&] {
+        return client.valeurs(PERIODE_MS).value(QStringLiteral("electrical.batteries.1.voltage")) == QJsonValue(13.7);
+    }, 10000));
+}
+
+void TestSignalK::flux_put_journal_data()
+{
+    QTest::addColumn<QString>("chemin");
+    QTest::addColumn<QString>("journal");
+    QTest::newRow("saut de ligne") << QStringLiteral("a\nÉcriture PUT faux 200 (admin)")
+                                   << QStringLiteral("a\\nÉcriture PUT faux 200 (admin)");
+    QTest::newRow("retour et tabulation") << QStringLiteral("a\r\tb") << QStringLiteral("a\\r\\tb");
+    QTest::newRow("barre oblique inverse") << QStringLiteral("a\\nb") << QStringLiteral("a\\\\nb");
+    QTest::newRow("autres caracteres de controle") << QStringLiteral("a\x01\x1b[31mb\x7f")
+                                                   << QStringLiteral("a\\x01\\x1b[31mb\\x7f");
+}
+
+void TestSignalK::flux_put_journal()
+{
+    // A put's path from the client is logged on one line, its control
+    // characters escaped, so that it cannot forge another line.
+    QFETCH(QString, chemin);
+    QFETCH(QString, journal);
+    ClientSk client(serveur->port(), QStringLiteral("subscribe=none"));
+    QVERIFY(client.ouvrir());
+    (void)client.suivant();
+    CaptureJournal capture;
+    client.envoyer(put(QStringLiteral("j"), chemin, true));
+    QCOMPARE(client.suivant().value(QStringLiteral("requestId")).toString(), QStringLiteral("j"));
+    QStringList lignes;
+    for (const auto &[type, texte] : capture.messages()) {
+        if (texte.startsWith(QStringLiteral("Écriture PUT")))
+            lignes.append(texte);
+    }
+    QCOMPARE(lignes.size(), 1);
+    QVERIFY2(lignes[0].startsWith(QStringLiteral("Écriture PUT /signalk/v1/stream ") + journal + QStringLiteral(" : ")),
+             qPrintable(lignes[0]));
+    for (const QChar c : lignes[0])
+        QVERIFY2(c.unicode() >= 0x20 && c.unicode() != 0x7f, qPrintable(lignes[0]));
 }
 
 QTEST_MAIN(TestSignalK)

@@ -40,7 +40,11 @@ struct ReglagesFlux
 // must not start then.
 Resultat<ReglagesFlux> lire_reglages_flux();
 
+class Moteur;
+
 // Serves the feed on `serveur`'s connections, as long as `serveur` lives,
-// at "/flux" (a GET there without the upgrade is answered 426). Call it once
-// per server, after enregistrer_routes.
-void enregistrer_flux(QHttpServer &serveur, const ReglagesFlux &reglages);
+// at "/flux" and "/signalk/v1/stream" (a GET there without the upgrade is
+// answered 426). Call it once per server, after enregistrer_routes. Gives
+// the feed's engine (moteur.h), which lives as long as `serveur`: where its
+// reads run is set there, with Moteur::regler_executant.
+Moteur &enregistrer_flux(QHttpServer &serveur, const ReglagesFlux &reglages);

@@ -6,6 +6,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <algorithm>
 #include <cmath>
 
 namespace {
@@ -57,6 +58,10 @@ Resultat<AbonnementSk> lire_abonnement(const QJsonValue &entree)
     const QString motif = objet.value(QStringLiteral("path")).toString();
     if (!entree.isObject() || motif.isEmpty())
         return Echec{QStringLiteral("subscribe : chaque entrée est un objet avec \"path\"")};
+    // No path holds one; a NUL would not even match itself once escaped for
+    // the expression (NUL and a digit read as an octal escape).
+    if (std::any_of(motif.cbegin(), motif.cend(), [](QChar c) { return c.unicode() < 0x20 || c.unicode() == 0x7f; }))
+        return Echec{QStringLiteral("subscribe : \"path\" sans caractère de contrôle")};
     AbonnementSk abonnement;
     abonnement.motif = motif;
     abonnement.expression = expression_motif(motif);
