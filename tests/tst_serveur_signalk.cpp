@@ -545,6 +545,8 @@ void TestSignalK::message_client_data()
                                          << 0 << 0 << false;
     QTest::newRow("chemin avec caractere de controle")
         << QByteArray(R"({"subscribe": [{"path": "electrical\u00005"}]})") << "path" << 0 << 0 << false;
+    QTest::newRow("chemin trop long")
+        << (R"({"subscribe": [{"path": ")" + QByteArray(257, 'a') + R"("}]})") << "256 caract" << 0 << 0 << false;
     QTest::newRow("entree sans chemin") << QByteArray(R"({"subscribe": [{"period": 1000}]})") << "path" << 0 << 0 << false;
     QTest::newRow("subscribe non tableau") << QByteArray(R"({"subscribe": {"path": "*"}})") << "tableau" << 0 << 0
                                            << false;
@@ -592,6 +594,17 @@ void TestSignalK::motifs_data()
     QTest::newRow("etoile, autre feuille") << "electrical.*.current" << tension << false;
     QTest::newRow("point litteral") << "electricalXbatteries" << "electrical.batteries" << false;
     QTest::newRow("autre branche") << "tanks.*" << tension << false;
+    QTest::newRow("etoiles de suite") << "electrical.**.voltage" << tension << true;
+    QTest::newRow("etoile en tete") << "*.voltage" << tension << true;
+    QTest::newRow("etoile vide") << "electrical.batteries.1.voltage*" << tension << true;
+    QTest::newRow("branche par etoile") << "electrical.*" << tension << true;
+    QTest::newRow("point final absent") << "electrical.batteries.1." << tension << false;
+    // Many stars and a last character the path lacks: an expression engine
+    // that backtracks tries every way to share the path among the stars.
+    QTest::newRow("etoiles en nombre") << QString(QStringLiteral("*e").repeated(100) + QStringLiteral("*z")) << tension
+                                       << false;
+    QTest::newRow("etoiles en nombre, pris") << QString(QStringLiteral("*e").repeated(3) + QStringLiteral("*e"))
+                                             << tension << true;
 }
 
 void TestSignalK::motifs()

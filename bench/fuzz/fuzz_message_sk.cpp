@@ -26,7 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *donnees, size_t taille)
     }
     for (const AbonnementSk &abonnement : message->abonner) {
         EXIGER(!abonnement.motif.isEmpty());
-        EXIGER(abonnement.expression.isValid());
+        EXIGER(abonnement.motif.size() <= LONGUEUR_MOTIF_SK_MAX);
         EXIGER(abonnement.periodeMs >= 100 && abonnement.periodeMs <= 24 * 3600 * 1000);
         EXIGER(abonnement.periodeMinMs >= 0 && abonnement.periodeMinMs <= 24 * 3600 * 1000);
         for (const QString &chemin : CHEMINS)

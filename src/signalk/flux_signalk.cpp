@@ -18,18 +18,28 @@ constexpr qint64 PERIODE_MAX_MS = 24 * 3600 * 1000;
 
 // "*" is any run of characters; a path without one also takes what lies
 // under it ("electrical" takes "electrical.batteries.1.voltage").
-QRegularExpression expression_motif(const QString &motif)
+MotifSk automate_motif(const QString &motif)
 {
-    QString texte = QRegularExpression::escape(motif);
-    texte.replace(QStringLiteral("\\*"), QStringLiteral(".*"));
-    return QRegularExpression(QStringLiteral("^") + texte + QStringLiteral("(\\..*)?$"));
+    MotifSk automate;
+    for (const QChar c : motif) {
+        if (c == u'*') {
+            // "**" takes what "*" takes.
+            if (automate.longueur > 0 && automate.etoiles[size_t(automate.longueur - 1)])
+                continue;
+            automate.etoiles.set(size_t(automate.longueur));
+        } else {
+            automate.caracteres[c].set(size_t(automate.longueur));
+        }
+        ++automate.longueur;
+    }
+    return automate;
 }
 
 // Every path, each change as it is read.
 AbonnementSk abonnement_tout()
 {
     const QString tout = QStringLiteral("*");
-    return {tout, expression_motif(tout), 1000, 0, PolitiqueSk::Instant};
+    return {tout, automate_motif(tout), 1000, 0, PolitiqueSk::Instant};
 }
 
 // "vessels.self", this vessel's own context, or a pattern that takes it.
@@ -58,13 +68,14 @@ Resultat<AbonnementSk> lire_abonnement(const QJsonValue &entree)
     const QString motif = objet.value(QStringLiteral("path")).toString();
     if (!entree.isObject() || motif.isEmpty())
         return Echec{QStringLiteral("subscribe : chaque entrée est un objet avec \"path\"")};
-    // No path holds one; a NUL would not even match itself once escaped for
-    // the expression (NUL and a digit read as an octal escape).
+    // No path holds one.
     if (std::any_of(motif.cbegin(), motif.cend(), [](QChar c) { return c.unicode() < 0x20 || c.unicode() == 0x7f; }))
         return Echec{QStringLiteral("subscribe : \"path\" sans caractère de contrôle")};
+    if (motif.size() > LONGUEUR_MOTIF_SK_MAX)
+        return Echec{QStringLiteral("subscribe : \"path\" de %1 caractères au plus").arg(LONGUEUR_MOTIF_SK_MAX)};
     AbonnementSk abonnement;
     abonnement.motif = motif;
-    abonnement.expression = expression_motif(motif);
+    abonnement.automate = automate_motif(motif);
     const std::optional<qint64> periode = duree(objet, QStringLiteral("period"), 1000, PERIODE_MIN_MS);
     const std::optional<qint64> periodeMin = duree(objet, QStringLiteral("minPeriod"), 0, 0);
     if (!periode || !periodeMin)
@@ -98,7 +109,27 @@ std::optional<QList<AbonnementSk>> abonnements_de_requete(const QString &subscri
 
 bool correspond(const AbonnementSk &abonnement, const QString &chemin)
 {
-    return abonnement.expression.match(chemin).hasMatch();
+    // The pattern takes the path itself, or the path up to one of its dots
+    // (a branch takes what is under it); "*" takes any run of characters,
+    // dots included.
+    const MotifSk &automate = abonnement.automate;
+    const size_t fin = size_t(automate.longueur);
+    MotifSk::Positions atteintes;
+    atteintes.set(0);
+    // A "*" reached may take nothing.
+    atteintes |= (atteintes & automate.etoiles) << 1;
+    for (const QChar c : chemin) {
+        if (c == u'.' && atteintes[fin])
+            return true;
+        const auto egaux = automate.caracteres.constFind(c);
+        MotifSk::Positions suivantes = atteintes & automate.etoiles;
+        if (egaux != automate.caracteres.cend())
+            suivantes |= (atteintes & *egaux) << 1;
+        atteintes = suivantes | ((suivantes & automate.etoiles) << 1);
+        if (atteintes.none())
+            return false;
+    }
+    return atteintes[fin];
 }
 
 Resultat<MessageClientSk> lire_message_sk(QStringView texte)

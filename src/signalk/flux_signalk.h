@@ -8,8 +8,9 @@
 #include <QDateTime>
 #include <QJsonValue>
 #include <QList>
-#include <QRegularExpression>
+#include <QHash>
 #include <QString>
+#include <bitset>
 #include <optional>
 
 // The Signal K stream's own words, on the live feed's engine: the hello,
@@ -22,10 +23,26 @@ enum class PolitiqueSk { Instant, Ideal, Fixed };
 // it is read, no closer than `periodeMin`. Ideal: the same, and the value
 // again when `periode` has gone by without one. Fixed: every value each
 // `periode`.
+// Longest path pattern a client may give: every Signal K path is far
+// shorter.
+inline constexpr qsizetype LONGUEUR_MOTIF_SK_MAX = 256;
+
+// A path pattern ready to match: its positions once runs of "*" are one,
+// which of them are a "*", and for each character where it stands. Matching
+// moves the set of positions reached along the path, one step a character,
+// so that no pattern a client sends can make it slow.
+struct MotifSk
+{
+    using Positions = std::bitset<LONGUEUR_MOTIF_SK_MAX + 1>;
+    qsizetype longueur = 0;
+    Positions etoiles;
+    QHash<QChar, Positions> caracteres;
+};
+
 struct AbonnementSk
 {
     QString motif;
-    QRegularExpression expression;
+    MotifSk automate;
     qint64 periodeMs = 1000;
     qint64 periodeMinMs = 0;
     PolitiqueSk politique = PolitiqueSk::Ideal;
