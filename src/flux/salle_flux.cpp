@@ -15,25 +15,18 @@ SalleFlux::SalleFlux(Moteur &moteur, const ReglagesFlux &reglages, QObject *pare
 
 void SalleFlux::pinger()
 {
-    for (const std::unique_ptr<Connexion> &connexion : connexions) {
-        if (!connexion->fermee)
-            connexion->canal.socket->ping();
-    }
+    connexions.pinger();
 }
 
 void SalleFlux::accueillir(QWebSocket *socket)
 {
-    socket->setParent(this);
-    connexions.push_back(std::make_unique<Connexion>());
-    Connexion *connexion = connexions.back().get();
-    connexion->canal.socket = socket;
+    Connexion *connexion = &connexions.ouvrir(
+        this, socket, moteur, reglages,
+        [this](Connexion &c) { fermer(c, Code::CloseCodeGoingAway, QStringLiteral("client muet")); },
+        [this](Connexion &c, const QString &texte) { recevoir(c, texte); }, [this](Connexion *c) { oublier(c); });
     QObject *contexte = &connexion->canal.silence;
-    ouvrir_canal(connexion->canal, reglages,
-                 [this, connexion] { fermer(*connexion, Code::CloseCodeGoingAway, QStringLiteral("client muet")); });
 
     Abonne &abonne = connexion->abonne;
-    abonne.enAttente = [socket] { return socket->bytesToWrite(); };
-    abonne.ecrire = [socket](const QString &texte) { socket->sendTextMessage(texte); };
     abonne.instantane = [this, connexion](const Lecture &lecture) {
         Ecrit &ecrit = instantanes[lecture.nom];
         if (ecrit.numero != lecture.numero)
@@ -54,16 +47,12 @@ void SalleFlux::accueillir(QWebSocket *socket)
         return envoyer(*connexion, panne->second);
     };
 
-    connect(socket, &QWebSocket::textMessageReceived, contexte,
-            [this, connexion](const QString &texte) { recevoir(*connexion, texte); });
     connect(socket, &QWebSocket::binaryMessageReceived, contexte, [this, connexion] {
         if (!connexion->autorisee)
             fermer(*connexion, Code::CloseCodePolicyViolated, QStringLiteral("jeton attendu"));
         else
             envoyer(*connexion, message_erreur(std::nullopt, QStringLiteral("message texte attendu")));
     });
-    connect(socket, &QWebSocket::bytesWritten, contexte, [this, connexion] { moteur.apres_ecriture(connexion->abonne); });
-    connect(socket, &QWebSocket::disconnected, contexte, [this, connexion] { oublier(connexion); });
 
     connexion->autorisee = acces_ouvert();
     if (connexion->autorisee)
@@ -174,13 +163,5 @@ void SalleFlux::oublier(Connexion *connexion)
     const QStringList noms = connexion->abonne.sujets;
     moteur.quitter(connexion->abonne);
     desabonner(*connexion, noms);
-    const auto position = std::find_if(connexions.begin(), connexions.end(),
-                                       [&](const std::unique_ptr<Connexion> &c) { return c.get() == connexion; });
-    if (position == connexions.end())
-        return;
-    // The state is the context of the signal being handled: it goes once
-    // the handler has returned.
-    parties.push_back(std::move(*position));
-    connexions.erase(position);
-    QTimer::singleShot(0, this, [this] { parties.clear(); });
+    connexions.retirer(connexion, this);
 }

@@ -54,8 +54,7 @@ private:
 
     Moteur &moteur;
     const ReglagesFlux reglages;
-    std::vector<std::unique_ptr<Connexion>> connexions;
-    std::vector<std::unique_ptr<Connexion>> parties; // closed, deleted once their signal is handled
+    ConnexionsSalle<Connexion> connexions;
     QHash<QString, Ecrit> instantanes; // by subject, for the subjects followed
     Ecrit changement;
     std::optional<std::pair<QString, MessageFlux>> panne;

@@ -55,25 +55,18 @@ SalleSignalK::SalleSignalK(Moteur &moteur, const ReglagesFlux &reglages, QObject
 
 void SalleSignalK::pinger()
 {
-    for (const std::unique_ptr<Connexion> &connexion : connexions) {
-        if (!connexion->fermee)
-            connexion->canal.socket->ping();
-    }
+    connexions.pinger();
 }
 
 void SalleSignalK::accueillir(QWebSocket *socket)
 {
-    socket->setParent(this);
-    connexions.push_back(std::make_unique<Connexion>());
-    Connexion *connexion = connexions.back().get();
-    connexion->canal.socket = socket;
+    Connexion *connexion = &connexions.ouvrir(
+        this, socket, moteur, reglages,
+        [this](Connexion &c) { fermer(c, Code::CloseCodeGoingAway, QStringLiteral("client muet")); },
+        [this](Connexion &c, const QString &texte) { recevoir(c, texte); }, [this](Connexion *c) { oublier(c); });
     QObject *contexte = &connexion->canal.silence;
-    ouvrir_canal(connexion->canal, reglages,
-                 [this, connexion] { fermer(*connexion, Code::CloseCodeGoingAway, QStringLiteral("client muet")); });
 
     Abonne &abonne = connexion->abonne;
-    abonne.enAttente = [socket] { return socket->bytesToWrite(); };
-    abonne.ecrire = [socket](const QString &texte) { socket->sendTextMessage(texte); };
     // Every value the client takes, as one delta.
     abonne.instantane = [this, connexion](const Lecture &lecture) {
         QList<qsizetype> indices(lecture.releve.chemins.size());
@@ -86,13 +79,9 @@ void SalleSignalK::accueillir(QWebSocket *socket)
     // No outage message in Signal K: the values come again once the
     // database is back.
 
-    connect(socket, &QWebSocket::textMessageReceived, contexte,
-            [this, connexion](const QString &texte) { recevoir(*connexion, texte); });
     connect(socket, &QWebSocket::binaryMessageReceived, contexte, [this, connexion] {
         envoyer(*connexion, texte_etat_requete({StatusCode::BadRequest, QStringLiteral("message texte attendu")}));
     });
-    connect(socket, &QWebSocket::bytesWritten, contexte, [this, connexion] { moteur.apres_ecriture(connexion->abonne); });
-    connect(socket, &QWebSocket::disconnected, contexte, [this, connexion] { oublier(connexion); });
 
     const std::optional<QList<AbonnementSk>> abonnements = abonnements_de_requete(
         QUrlQuery(socket->requestUrl()).queryItemValue(QStringLiteral("subscribe"), QUrl::FullyDecoded));
@@ -334,13 +323,5 @@ void SalleSignalK::oublier(Connexion *connexion)
     connexion->canal.silence.stop();
     connexion->attente.stop();
     moteur.quitter(connexion->abonne);
-    const auto position = std::find_if(connexions.begin(), connexions.end(),
-                                       [&](const std::unique_ptr<Connexion> &c) { return c.get() == connexion; });
-    if (position == connexions.end())
-        return;
-    // The state is the context of the signal being handled: it goes once
-    // the handler has returned.
-    parties.push_back(std::move(*position));
-    connexions.erase(position);
-    QTimer::singleShot(0, this, [this] { parties.clear(); });
+    connexions.retirer(connexion, this);
 }

@@ -62,6 +62,5 @@ private:
     Moteur &moteur;
     const ReglagesFlux reglages;
     QElapsedTimer horloge;
-    std::vector<std::unique_ptr<Connexion>> connexions;
-    std::vector<std::unique_ptr<Connexion>> parties; // closed, deleted once their signal is handled
+    ConnexionsSalle<Connexion> connexions;
 };
