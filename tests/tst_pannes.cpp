@@ -244,7 +244,9 @@ void TestPannes::base_bloquee_data()
     QTest::addColumn<bool>("suspendue");     // mariadbd stopped where it stands; else a table lock
     QTest::addColumn<QStringList>("extraits"); // what the 500's message may say
 
-    QTest::newRow("verrou de table") << false << QStringList{QStringLiteral("Lock wait timeout")};
+    // The lock wait and the statement's own limit are both 3 s: either ends it.
+    QTest::newRow("verrou de table")
+        << false << QStringList{QStringLiteral("Lock wait timeout"), QStringLiteral("max_statement_time")};
     QTest::newRow("serveur suspendu")
         << true << QStringList{QStringLiteral("Lost connection"), QStringLiteral("gone away"),
                                QStringLiteral("Can't connect"), QStringLiteral("timeout"), QStringLiteral("timed out")};
