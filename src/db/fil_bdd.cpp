@@ -35,6 +35,13 @@ class FilBdd
 public:
     FilBdd()
     {
+        // The client library sets itself up once per process, OpenSSL with
+        // it, on the first thread that makes a connection: here, so that
+        // none of that state belongs to the database thread and goes
+        // unfreed when it ends.
+        const QString initialisation = QStringLiteral("tidewell_initialisation");
+        QSqlDatabase::addDatabase(QStringLiteral("QMYSQL"), initialisation);
+        QSqlDatabase::removeDatabase(initialisation);
         fil_.setObjectName(QStringLiteral("bdd"));
         executant_.moveToThread(&fil_);
         fil_.start();
