@@ -94,13 +94,6 @@ QByteArray demande(qint64 id, const char *type, const QStringList &sujets)
     return QJsonDocument(objet).toJson(QJsonDocument::Compact);
 }
 
-// Statements the service's connection has run so far, this one included
-// (MariaDB's own counter of the session).
-qint64 questions_service()
-{
-    return base_test::questions_service();
-}
-
 // A client of the feed through QWebSocket (which answers pings by itself):
 // keeps every message and checks that "seq" runs 1, 2, 3...
 class ClientFlux
@@ -728,9 +721,9 @@ void TestFlux::desabonner()
     // No subscriber left: no statement at all, period after period.
     client.envoyer(demande(3, "desabonner", {QStringLiteral("elements/batteries/3")}));
     QTest::qWait(2 * PERIODE_MS);
-    const qint64 avant = questions_service();
+    const qint64 avant = base_test::questions_service();
     QTest::qWait(5 * PERIODE_MS);
-    QCOMPARE(questions_service() - avant, 1);
+    QCOMPARE(base_test::questions_service() - avant, 1);
     QVERIFY(client.silencieux(0));
     QVERIFY(client.seq_continu());
 }
@@ -1012,15 +1005,15 @@ void TestFlux::cinquante_clients_une_lecture()
     const QString sujet = QStringLiteral("familles/circuits");
     // What one GET of the subject costs: the connection probe and the
     // summary's statements, as one period's read of the subject.
-    qint64 avant = questions_service();
+    qint64 avant = base_test::questions_service();
     QCOMPARE(serveur->requete("GET", "/elements/familles?type=circuits").statut, 200);
-    const qint64 parLecture = questions_service() - avant - 1;
+    const qint64 parLecture = base_test::questions_service() - avant - 1;
     QVERIFY2(parLecture >= 5, qPrintable(QString::number(parLecture)));
 
     const qsizetype objetsAvant = serveur->http().findChildren<QObject *>().size();
     QElapsedTimer chrono;
     chrono.start();
-    avant = questions_service();
+    avant = base_test::questions_service();
     std::vector<std::unique_ptr<ClientFlux>> clients;
     for (int i = 0; i < 50; ++i) {
         clients.push_back(std::make_unique<ClientFlux>(serveur->port()));
@@ -1030,16 +1023,16 @@ void TestFlux::cinquante_clients_une_lecture()
     for (const auto &client : clients)
         QCOMPARE(client->suivant().value(QStringLiteral("type")), QStringLiteral("instantane"));
     // The first subscriber's read, then one per period at most.
-    qint64 instructions = questions_service() - avant - 1;
+    qint64 instructions = base_test::questions_service() - avant - 1;
     qint64 lecturesPermises = chrono.elapsed() / PERIODE_MS + 2;
     QVERIFY2(instructions <= lecturesPermises * parLecture,
              qPrintable(QStringLiteral("%1 instructions pour %2 lectures au plus").arg(instructions).arg(lecturesPermises)));
 
     // Then a whole number of reads, one per period.
     chrono.restart();
-    avant = questions_service();
+    avant = base_test::questions_service();
     QTest::qWait(10 * PERIODE_MS);
-    instructions = questions_service() - avant - 1;
+    instructions = base_test::questions_service() - avant - 1;
     lecturesPermises = chrono.elapsed() / PERIODE_MS + 1;
     QVERIFY2(instructions >= parLecture && instructions <= lecturesPermises * parLecture && instructions % parLecture == 0,
              qPrintable(QStringLiteral("%1 instructions, %2 par lecture, %3 lectures au plus")
@@ -1069,16 +1062,16 @@ void TestFlux::sujets_jamais_lus()
     // at their turn in the period's reads, each once a period at most.
     QFETCH(int, tours);
     preparer_bateau();
-    qint64 avant = questions_service();
+    qint64 avant = base_test::questions_service();
     QCOMPARE(serveur->requete("GET", "/elements?type=circuits&famille=100000").statut, 200);
-    const qint64 parLecture = questions_service() - avant - 1;
+    const qint64 parLecture = base_test::questions_service() - avant - 1;
     QVERIFY2(parLecture >= 2, qPrintable(QString::number(parLecture)));
 
     ClientFlux client(serveur->port());
     QVERIFY(client.ouvrir());
     QElapsedTimer chrono;
     chrono.start();
-    avant = questions_service();
+    avant = base_test::questions_service();
     QStringList sujets;
     for (int tour = 0; tour < tours; ++tour) {
         sujets.clear();
@@ -1103,7 +1096,7 @@ void TestFlux::sujets_jamais_lus()
         if (message.value(QStringLiteral("type")) == QStringLiteral("instantane"))
             restants.remove(message.value(QStringLiteral("sujet")).toString());
     }
-    const qint64 instructions = questions_service() - avant - 1;
+    const qint64 instructions = base_test::questions_service() - avant - 1;
     const qint64 lecturesPermises = tours + 64 * (chrono.elapsed() / PERIODE_MS + 2);
     QVERIFY2(instructions <= lecturesPermises * parLecture,
              qPrintable(QStringLiteral("%1 instructions pour %2 lectures au plus de %3 instructions")

@@ -136,12 +136,6 @@ QJsonObject put(const QString &id, const QString &chemin, const QJsonValue &vale
             {QStringLiteral("put"), QJsonObject{{QStringLiteral("path"), chemin}, {QStringLiteral("value"), valeur}}}};
 }
 
-// Statements the service's connection has run so far.
-qint64 questions_service()
-{
-    return base_test::questions_service();
-}
-
 } // namespace
 
 class TestSignalK : public QObject
@@ -798,9 +792,9 @@ void TestSignalK::une_lecture_par_periode()
                 return qint64(-1);
         }
         QTest::qWait(3 * PERIODE_MS);
-        const qint64 avant = questions_service();
+        const qint64 avant = base_test::questions_service();
         QTest::qWait(10 * PERIODE_MS);
-        return questions_service() - avant - 1;
+        return base_test::questions_service() - avant - 1;
     };
     const qint64 un = compter(1);
     QVERIFY(QTest::qWaitFor([this] { return serveur->http().findChildren<QWebSocket *>().isEmpty(); }, 10000));

@@ -6,7 +6,6 @@
 #include <chrono>
 
 class QHttpServer;
-class QHttpServerRequest;
 
 // The live feed: a WebSocket at "/flux" on the HTTP server's own port (the
 // HTTP library's upgrade). A client subscribes to subjects (sujets.h); each

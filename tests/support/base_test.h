@@ -42,8 +42,8 @@ QString creer_compte(const QString &utilisateur, const QList<std::pair<QString, 
 // it cannot be read).
 QString fuseau_service();
 
-// Statements the service's connection has run so far (-1 when it cannot
-// tell).
+// Statements the service's connection has run so far, this one included
+// (MariaDB's own counter of the session; -1 when it cannot tell).
 qint64 questions_service();
 
 // Runs one statement on the administrative connection; gives the SQL
