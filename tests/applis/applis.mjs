@@ -1,0 +1,307 @@
+// The Signal K apps boat owners use, KIP, Instrumentpanel and Freeboard-SK,
+// as the lock file of tests/applis/webapps pins them, installed there as in a
+// boat's webapps folder and served by the built tidewell_api on port 8080,
+// against the demo boat (schema + fixture + actualisation) on the private
+// MariaDB, in Debian's chromium driven by playwright-core. Each app gets a
+// fresh browser context; a case fails on a request to the service that fails
+// (status >= 400 or no answer), unless the table ABSENCES_ADMISES admits it,
+// and on an exception in the page. Hosts other than the service are refused,
+// as on a boat offline. A screenshot of each app goes to --captures.
+//
+//   node applis.mjs --executable PATH --schema PATH --fixture PATH
+//                   --actualisation PATH --webapps DIR --carte PATH --captures DIR
+// MYSQL_UNIX_PORT must point at the private server (user root, no password).
+
+import { chromium } from 'playwright-core';
+import assert from 'node:assert/strict';
+import { randomBytes } from 'node:crypto';
+import fs from 'node:fs';
+import path from 'node:path';
+import { parseArgs } from 'node:util';
+import * as commun from '../support/service.mjs';
+
+const { values: options } = parseArgs({
+    options: {
+        executable: { type: 'string' },
+        schema: { type: 'string' },
+        fixture: { type: 'string' },
+        actualisation: { type: 'string' },
+        webapps: { type: 'string' },
+        carte: { type: 'string' },
+        captures: { type: 'string' },
+    },
+});
+for (const nom of ['executable', 'schema', 'fixture', 'actualisation', 'webapps', 'carte', 'captures']) {
+    if (!options[nom]) {
+        console.error(`option --${nom} missing`);
+        process.exit(2);
+    }
+}
+
+const PORT = 8080;
+const ORIGINE = `http://127.0.0.1:${PORT}`;
+const BASE = 'tidewell_applis';
+const IDENTITE = { base: BASE, utilisateur: 'tidewell_applis', motDePasse: randomBytes(12).toString('hex') };
+const CHROMIUM = '/usr/bin/chromium';
+const KIP = '@mxtommy/kip';
+const INSTRUMENTPANEL = '@signalk/instrumentpanel';
+const FREEBOARD = '@signalk/freeboard-sk';
+const APPLIS = [KIP, INSTRUMENTPANEL, FREEBOARD];
+// The house battery of the demo boat ("Parc services"), where KIP's demo
+// dashboard ("House Bank") and the cases read it.
+const TENSION_PARC = 'electrical.batteries.1.voltage';
+// The feed sends an unchanged value again at least this often.
+const REPETITION_MS = 10000;
+// Room for a loaded machine between the service's send and the page's paint.
+const MARGE_MS = 2000;
+
+// Requests the apps make for a server plugin or an API of the Signal K server
+// that this service does not offer, which that server answers 404 as well
+// when the plugin is not installed, and which the apps take as "absent".
+// Each admitted failure is printed, so that the list stays in sight.
+const ABSENCES_ADMISES = [
+    // KIP asks for its own server plugin (remote control, history series),
+    // and Freeboard-SK for its own and for the resources provider's.
+    { methode: 'GET', chemin: /^\/plugins\/(kip|freeboard-sk)$/, statut: 404 },
+    { methode: 'POST', chemin: /^\/plugins\/(kip\/series\/reconcile|resources-provider\/_config\/[a-z]+)$/, statut: 404 },
+    // Freeboard-SK's chart resources: no resources provider here.
+    { methode: 'GET', chemin: /^\/signalk\/v2\/api\/resources\/[a-zA-Z]+$/, statut: 404 },
+    // Freeboard-SK's tracks (a plugin of the Signal K server) and the anchor
+    // watch, which the boat's data do not hold.
+    { methode: 'GET', chemin: /^\/signalk\/v1\/api\/tracks$/, statut: 404 },
+    { methode: 'GET', chemin: /^\/signalk\/v1\/api\/vessels\/self\/navigation\/anchor$/, statut: 404 },
+    // The radar API, which /signalk/v2/features does not list here.
+    { methode: 'GET', chemin: /^\/signalk\/v2\/api\/vessels\/self\/radars$/, statut: 404 },
+];
+
+// ----------------------------------------------------------------- service
+
+function preparer_base() {
+    const debut = Date.now();
+    commun.preparer_base({ ...IDENTITE, schema: options.schema, fixture: options.fixture });
+    commun.mariadb(fs.readFileSync(options.actualisation, 'utf8'), BASE);
+    console.log(`demo boat loaded in ${((Date.now() - debut) / 1000).toFixed(0)} s`);
+}
+
+function demarrer_service() {
+    return commun.demarrer_service({
+        ...IDENTITE,
+        executable: options.executable,
+        env: { TIDEWELL_WEBAPPS_DIR: path.resolve(options.webapps), TIDEWELL_SIGNALK_MAP: path.resolve(options.carte) },
+    });
+}
+
+async function lire_json(chemin) {
+    const reponse = await fetch(`${ORIGINE}${chemin}`);
+    assert.equal(reponse.status, 200, `${chemin}: ${reponse.status}`);
+    return reponse.json();
+}
+
+// The value of a path of the vessel, as the service's REST API gives it.
+async function valeur_signalk(chemin) {
+    return lire_json(`/signalk/v1/api/vessels/self/${chemin.replaceAll('.', '/')}/value`);
+}
+
+// ------------------------------------------------------------------ browser
+
+let navigateur;
+
+// A fresh context and page. `echecs` gathers the requests to the service that
+// failed, `erreurs` the page's exceptions: uncaught ones, and those that the
+// apps' framework (Angular's ErrorHandler) catches and logs as "ERROR ...".
+// `trames` gathers the WebSocket frames of the Signal K stream.
+async function ouvrir() {
+    const contexte = await navigateur.newContext({ viewport: { width: 1280, height: 800 }, locale: 'en-GB' });
+    await contexte.route((url) => url.origin !== ORIGINE, (route) => route.abort('internetdisconnected'));
+    const page = await contexte.newPage();
+    const echecs = [];
+    const admises = [];
+    const erreurs = [];
+    const trames = { envoyees: [], recues: [] };
+    const noter_echec = (requete, statut) => {
+        const url = new URL(requete.url());
+        if (url.origin !== ORIGINE) return;
+        const echec = `${requete.method()} ${url.pathname}${url.search} -> ${statut}`;
+        const admise = ABSENCES_ADMISES.some((a) => a.methode === requete.method() && a.chemin.test(url.pathname) && a.statut === statut);
+        (admise ? admises : echecs).push(echec);
+    };
+    page.on('response', (reponse) => {
+        if (reponse.status() >= 400) noter_echec(reponse.request(), reponse.status());
+    });
+    page.on('requestfailed', (requete) => {
+        // A request the page itself gives up (a reload, a closed view) is not a failure of the service.
+        if (requete.failure()?.errorText !== 'net::ERR_ABORTED') noter_echec(requete, requete.failure()?.errorText);
+    });
+    page.on('pageerror', (erreur) => erreurs.push(`exception: ${erreur.message}`));
+    page.on('console', (message) => {
+        if (message.type() === 'error' && /^ERROR\b/.test(message.text())) erreurs.push(message.text().split('\n')[0]);
+    });
+    page.on('dialog', (dialogue) => dialogue.accept());
+    page.on('websocket', (ws) => {
+        if (!new URL(ws.url()).pathname.startsWith('/signalk/v1/stream')) return;
+        ws.on('framesent', (trame) => trames.envoyees.push(String(trame.payload)));
+        ws.on('framereceived', (trame) => trames.recues.push(String(trame.payload)));
+    });
+    return {
+        page,
+        trames,
+        async fermer(capture) {
+            if (capture) await page.screenshot({ path: path.join(options.captures, capture) });
+            await contexte.close();
+            for (const admise of new Set(admises)) console.log(`        admitted: ${admise}`);
+            assert.deepEqual([...new Set(echecs)], [], 'requests to the service that failed');
+            assert.deepEqual([...new Set(erreurs)], [], 'exceptions in the page');
+        },
+    };
+}
+
+// Waits until `condition()` is true, polling. `quoi` (a text, or a function
+// giving one) says what was awaited, with what was last seen.
+async function attendre(condition, delai, quoi) {
+    const fin = Date.now() + delai;
+    for (;;) {
+        if (await condition()) return;
+        if (Date.now() > fin) throw new Error(`not within ${delai} ms: ${typeof quoi === 'function' ? quoi() : quoi}`);
+        await new Promise((resoudre) => setTimeout(resoudre, 100));
+    }
+}
+
+// The stream's deltas received so far, as values {path, value}.
+function valeurs_recues(trames) {
+    const valeurs = [];
+    for (const texte of trames.recues) {
+        let message;
+        try {
+            message = JSON.parse(texte);
+        } catch {
+            continue;
+        }
+        for (const mise of message.updates ?? []) valeurs.push(...(mise.values ?? []));
+    }
+    return valeurs;
+}
+
+// ------------------------------------------------------------------ cases
+
+const bilan = { reussis: 0, echoues: 0 };
+
+async function cas(nom, corps) {
+    try {
+        await corps();
+        ++bilan.reussis;
+        console.log(`ok      ${nom}`);
+    } catch (erreur) {
+        ++bilan.echoues;
+        console.log(`FAILED  ${nom}\n        ${(erreur.stack ?? String(erreur)).replace(/\n/g, '\n        ')}`);
+    }
+}
+
+async function cas_applis() {
+    await cas('each app is served by the service at /<package name>/', async () => {
+        for (const appli of APPLIS) {
+            const reponse = await fetch(`${ORIGINE}/${appli}/`);
+            assert.equal(reponse.status, 200, `/${appli}/: ${reponse.status}`);
+            assert.match(reponse.headers.get('content-type') ?? '', /^text\/html/, `/${appli}/`);
+        }
+    });
+
+    await cas("KIP: its demo dashboard shows the house battery's voltage", async () => {
+        const tension = await valeur_signalk(TENSION_PARC);
+        const { page, fermer } = await ouvrir();
+        await page.goto(`${ORIGINE}/${KIP}/`);
+        // First run: KIP connects to the server it is served by and offers
+        // its demonstration dashboards; it reloads with them.
+        await page.getByRole('button', { name: 'Load Demo' }).click({ timeout: 30000 });
+        const attendu = tension.toFixed(2);
+        await attendre(() => page.evaluate(([titre, texte]) => {
+            // The widget: the smallest block holding its title, and its value.
+            for (const element of document.querySelectorAll('widget-host2')) {
+                if (element.textContent.includes(titre) && element.textContent.includes(texte)) return true;
+            }
+            return false;
+        }, ['House Bank', attendu]), 20000, `KIP's "House Bank" widget showing ${attendu}`);
+        await fermer('kip.png');
+    });
+
+    await cas("Instrumentpanel: with all paths shown late, the house battery's voltage gets its value and V",
+        async () => {
+            const tension = await valeur_signalk(TENSION_PARC);
+            // The widget's title is the path's display name when its meta gives one.
+            const meta = await fetch(`${ORIGINE}/signalk/v1/api/vessels/self/${TENSION_PARC.replaceAll('.', '/')}/meta`);
+            const description = meta.status === 200 ? await meta.json() : {};
+            const titre = description.displayName || description.shortName || description.longName || TENSION_PARC;
+
+            const { page, trames, fermer } = await ouvrir();
+            await page.goto(`${ORIGINE}/${INSTRUMENTPANEL}/`);
+            // First run: what's new, then a grid of only the "base" paths.
+            await page.locator('.modal .close').click({ timeout: 30000 });
+            // The value reaches the page before its widget is shown, so that
+            // the widget depends on the value being sent again.
+            await attendre(() => valeurs_recues(trames).some((v) => v.path === TENSION_PARC), 10000,
+                `${TENSION_PARC} in the stream`);
+            const barre = page.locator('nav.navbar');
+            if (!(await barre.isVisible())) await page.locator('#content').click();
+            await barre.locator('button').nth(1).click();
+            await page.getByRole('button', { name: 'Show all paths' }).click();
+            await barre.locator('button').nth(1).click();
+            const montre = Date.now();
+
+            const widget = page.locator('.react-grid-item', {
+                has: page.locator('svg text').filter({ hasText: new RegExp(`^${titre.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')}$`) }),
+            });
+            const lire = () => widget.first().evaluate((element) => [...element.querySelectorAll('svg text')].map((t) => t.textContent));
+            let textes = [];
+            await attendre(async () => {
+                textes = await lire();
+                return textes.some((t) => /^-?\d+(\.\d+)?$/.test(t));
+            }, REPETITION_MS + MARGE_MS, () => `a value in Instrumentpanel's "${titre}" widget (it shows ${JSON.stringify(textes)})`);
+            console.log(`        the widget shown late got its value in ${Date.now() - montre} ms`);
+            const nombre = Number(textes.find((t) => /^-?\d+(\.\d+)?$/.test(t)));
+            assert.ok(Math.abs(nombre - tension) < 0.01, `${nombre} V shown, ${tension} V served`);
+            assert.ok(textes.includes('V'), `the unit V in the widget: ${JSON.stringify(textes)}`);
+            await fermer('instrumentpanel.png');
+        });
+
+    await cas('Freeboard-SK: its subscription to every vessel is taken', async () => {
+        const { page, trames, fermer } = await ouvrir();
+        await page.goto(`${ORIGINE}/${FREEBOARD}/`);
+        await attendre(() => trames.envoyees.some((t) => t.includes('"context":"vessels.*"')), 30000,
+            'Freeboard-SK subscribing to vessels.*');
+        // It connects with subscribe=none: the wind comes only through that
+        // subscription ("environment.wind.*" is one of its entries).
+        await attendre(() => valeurs_recues(trames).some((v) => v.path.startsWith('environment.wind.')), 10000,
+            'the wind in the stream');
+        const refus = trames.recues.filter((t) => /"statusCode":\s*4\d\d/.test(t));
+        assert.deepEqual(refus, [], 'refusals on the stream');
+        await fermer('freeboard-sk.png');
+    });
+}
+
+// -------------------------------------------------------------------- run
+
+async function principal() {
+    fs.mkdirSync(options.captures, { recursive: true });
+    preparer_base();
+    navigateur = await chromium.launch({
+        executablePath: CHROMIUM,
+        args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+            '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+    });
+    try {
+        const service = await demarrer_service();
+        try {
+            await cas_applis();
+        } finally {
+            await commun.arreter_service(service);
+        }
+    } finally {
+        await navigateur.close();
+    }
+    console.log(`${bilan.reussis} passed, ${bilan.echoues} failed`);
+    return bilan.echoues === 0 ? 0 : 1;
+}
+
+principal().then((code) => process.exit(code), (erreur) => {
+    console.error(erreur.stack ?? String(erreur));
+    process.exit(1);
+});
