@@ -46,7 +46,6 @@ const CHROMIUM = '/usr/bin/chromium';
 const KIP = '@mxtommy/kip';
 const INSTRUMENTPANEL = '@signalk/instrumentpanel';
 const FREEBOARD = '@signalk/freeboard-sk';
-const APPLIS = [KIP, INSTRUMENTPANEL, FREEBOARD];
 // The house battery of the demo boat ("Parc services"), where KIP's demo
 // dashboard ("House Bank") and the cases read it.
 const TENSION_PARC = 'electrical.batteries.1.voltage';
@@ -95,6 +94,13 @@ async function lire_json(chemin) {
     const reponse = await fetch(`${ORIGINE}${chemin}`);
     assert.equal(reponse.status, 200, `${chemin}: ${reponse.status}`);
     return reponse.json();
+}
+
+// Fails, saying so, when the service does not serve the app's page.
+async function exiger_appli(appli) {
+    const reponse = await fetch(`${ORIGINE}/${appli}/`);
+    assert.equal(reponse.status, 200, `/${appli}/: ${reponse.status} (is it installed under TIDEWELL_WEBAPPS_DIR?)`);
+    assert.match(reponse.headers.get('content-type') ?? '', /^text\/html/, `/${appli}/`);
 }
 
 // The value of a path of the vessel, as the service's REST API gives it.
@@ -197,15 +203,8 @@ async function cas(nom, corps) {
 }
 
 async function cas_applis() {
-    await cas('each app is served by the service at /<package name>/', async () => {
-        for (const appli of APPLIS) {
-            const reponse = await fetch(`${ORIGINE}/${appli}/`);
-            assert.equal(reponse.status, 200, `/${appli}/: ${reponse.status}`);
-            assert.match(reponse.headers.get('content-type') ?? '', /^text\/html/, `/${appli}/`);
-        }
-    });
-
     await cas("KIP: its demo dashboard shows the house battery's voltage", async () => {
+        await exiger_appli(KIP);
         const tension = await valeur_signalk(TENSION_PARC);
         const { page, fermer } = await ouvrir();
         await page.goto(`${ORIGINE}/${KIP}/`);
@@ -225,6 +224,7 @@ async function cas_applis() {
 
     await cas("Instrumentpanel: with all paths shown late, the house battery's voltage gets its value and V",
         async () => {
+            await exiger_appli(INSTRUMENTPANEL);
             const tension = await valeur_signalk(TENSION_PARC);
             // The widget's title is the path's display name when its meta gives one.
             const meta = await fetch(`${ORIGINE}/signalk/v1/api/vessels/self/${TENSION_PARC.replaceAll('.', '/')}/meta`);
@@ -263,6 +263,7 @@ async function cas_applis() {
         });
 
     await cas('Freeboard-SK: its subscription to every vessel is taken', async () => {
+        await exiger_appli(FREEBOARD);
         const { page, trames, fermer } = await ouvrir();
         await page.goto(`${ORIGINE}/${FREEBOARD}/`);
         await attendre(() => trames.envoyees.some((t) => t.includes('"context":"vessels.*"')), 30000,
