@@ -212,6 +212,15 @@ void enregistrer_routes(QHttpServer &serveur)
                                          Lieu::Bdd, lire_api_signalk);
     ajouter_route<const CheminSignalK &>(serveur, "/signalk/v1/api/<arg>", Methode::Put, Portee::Commande,
                                          MOT_ERREUR, Lieu::Bdd, ecrire_api_signalk);
+    // What Signal K apps ask a server before they start: discovery with a
+    // final slash, the login status (open, like discovery, since it says
+    // whether a token is needed), the display units, the plugins.
+    ajouter_route(serveur, "/signalk/", lecture, Portee::Libre, MOT_ERREUR, Lieu::Boucle, decouverte_signalk);
+    ajouter_route(serveur, "/skServer/loginStatus", lecture, Portee::Libre, MOT_ERREUR, Lieu::Boucle,
+                  etat_connexion_signalk);
+    ajouter_route(serveur, "/signalk/v1/unitpreferences/active", lecture, Portee::Lecture, MOT_ERREUR, Lieu::Boucle,
+                  preferences_unites_signalk);
+    ajouter_route(serveur, "/plugins", lecture, Portee::Lecture, MOT_ERREUR, Lieu::Boucle, extensions_signalk);
 
     // The dashboard's files open without a token: the page asks for one
     // when the API answers 401. The chart library comes before the

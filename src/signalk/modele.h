@@ -74,6 +74,11 @@ struct FeuilleSk
     // A plain member of the model ("name"), not a value with its
     // timestamp and source; deltas carry it like any value.
     bool identite = false;
+    // What the standard calls the path's meta: "units" (SI, absent for a
+    // boolean or a text), "description" (the schema's words where it
+    // describes the path) and "displayName" (the quantity and the element's
+    // name). Empty for identity leaves and notifications.
+    QJsonObject meta;
 };
 
 // Runs the statements of one kind (the connection is already checked). Gives
@@ -81,7 +86,8 @@ struct FeuilleSk
 Resultat<QList<FeuilleSk>> relever_branche(BrancheSk branche);
 
 // The full Signal K model of `feuilles` read at `lecture`: "version",
-// "self", "vessels" with this vessel only, and "sources".
+// "self", "vessels" with this vessel only, and "sources"; each value leaf
+// with its "meta" where it has one.
 QJsonObject modele_complet(const QList<FeuilleSk> &feuilles, const QDateTime &lecture);
 
 // "2026-12-17T02:30:00.000Z".
