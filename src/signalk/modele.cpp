@@ -123,21 +123,67 @@ constexpr GrandeurSk NIVEAU = {"ratio", "Level of fluid in tank 0-100%", "Niveau
 constexpr GrandeurSk CAPACITE = {"m3", "Total capacity", "Capacité"};
 constexpr GrandeurSk UNITE_CAPTEUR = {"", "Unit of the sensor's reading", "Unité"};
 
-// The schema's description of the quantities a sensor is most often mapped
-// to, by the path's last word; another path is described by the sensor's
-// name.
-const QHash<QString, QString> &descriptions_capteur()
+// The schema's description of the paths a sensor is most often mapped to
+// ("*": any one word, as the schema's own patterns); a sensor on another
+// path is described by its name.
+struct DescriptionSk
 {
-    static const QHash<QString, QString> table = {
-        {QStringLiteral("temperature"), QStringLiteral("Temperature")},
-        {QStringLiteral("coolantTemperature"), QStringLiteral("Coolant temperature")},
-        {QStringLiteral("oilTemperature"), QStringLiteral("Oil temperature")},
-        {QStringLiteral("exhaustTemperature"), QStringLiteral("Exhaust temperature")},
-        {QStringLiteral("oilPressure"), QStringLiteral("Oil pressure")},
-        {QStringLiteral("coolantPressure"), QStringLiteral("Coolant pressure")},
-        {QStringLiteral("revolutions"), QStringLiteral("Engine revolutions (x60 for RPM)")},
-    };
-    return table;
+    const char *motif;
+    const char *description;
+};
+constexpr DescriptionSk DESCRIPTIONS_CAPTEUR[] = {
+    {"environment.outside.temperature", "Current outside air temperature"},
+    {"environment.outside.dewPointTemperature", "Current outside dew point temperature"},
+    {"environment.outside.pressure", "Current outside air ambient pressure"},
+    {"environment.outside.relativeHumidity", "Current outside air relative humidity"},
+    {"environment.outside.illuminance", "Current outside ambient light flux."},
+    {"environment.inside.temperature", "Temperature"},
+    {"environment.inside.pressure", "Pressure in zone"},
+    {"environment.inside.relativeHumidity", "Relative humidity in zone"},
+    {"environment.inside.dewPointTemperature", "Dewpoint in zone"},
+    {"environment.inside.illuminance", "Illuminance in zone"},
+    {"environment.inside.*.temperature", "Temperature"},
+    {"environment.inside.*.pressure", "Pressure in zone"},
+    {"environment.inside.*.relativeHumidity", "Relative humidity in zone"},
+    {"environment.inside.*.dewPointTemperature", "Dewpoint in zone"},
+    {"environment.inside.*.illuminance", "Illuminance in zone"},
+    {"environment.water.temperature", "Current water temperature"},
+    {"environment.water.salinity", "Water salinity"},
+    {"environment.depth.belowKeel", "Depth below keel"},
+    {"environment.depth.belowTransducer", "Depth below Transducer"},
+    {"environment.depth.belowSurface", "Depth from surface"},
+    {"propulsion.*.revolutions", "Engine revolutions (x60 for RPM)"},
+    {"propulsion.*.temperature", "Engine temperature"},
+    {"propulsion.*.oilTemperature", "Oil temperature"},
+    {"propulsion.*.oilPressure", "Oil pressure"},
+    {"propulsion.*.alternatorVoltage", "Alternator voltage"},
+    {"propulsion.*.runTime", "Total running time for engine (Engine Hours in seconds)"},
+    {"propulsion.*.coolantTemperature", "Coolant temperature"},
+    {"propulsion.*.coolantPressure", "Coolant pressure"},
+    {"propulsion.*.boostPressure", "Engine boost (turbo, supercharger) pressure"},
+    {"propulsion.*.intakeManifoldTemperature", "Intake manifold temperature"},
+    {"propulsion.*.exhaustTemperature", "Exhaust temperature"},
+    {"propulsion.*.engineLoad", "Engine load ratio, 0<=ratio<=1, 1 is 100%"},
+    {"propulsion.*.transmission.oilTemperature", "Oil temperature"},
+    {"propulsion.*.transmission.oilPressure", "Oil pressure"},
+    {"propulsion.*.fuel.pressure", "Fuel pressure"},
+    {"propulsion.*.fuel.rate", "Fuel rate  of consumption"},
+};
+
+QString description_capteur(const QString &chemin, const QString &nom)
+{
+    const QStringList mots = chemin.split(QLatin1Char('.'));
+    for (const DescriptionSk &entree : DESCRIPTIONS_CAPTEUR) {
+        const QStringList motif = QString::fromLatin1(entree.motif).split(QLatin1Char('.'));
+        if (motif.size() != mots.size())
+            continue;
+        bool pris = true;
+        for (qsizetype i = 0; i < mots.size() && pris; ++i)
+            pris = motif[i] == QLatin1StringView("*") || motif[i] == mots[i];
+        if (pris)
+            return QString::fromLatin1(entree.description);
+    }
+    return nom;
 }
 
 QJsonObject meta_grandeur(const char *unites, const QString &description, const QString &nomAffiche)
@@ -273,9 +319,8 @@ Resultat<QList<FeuilleSk>> relever_capteurs()
         // known conversion stays in the service's own branch.
         const QString nom = requete.value(1).toString();
         if (chemin != carte.chemins.cend() && conversion) {
-            const QString description =
-                descriptions_capteur().value(chemin->section(QLatin1Char('.'), -1), nom);
-            recolte.nombre_decrit(*chemin, meta_grandeur(conversion->uniteSi, description, nom), requete.value(2),
+            recolte.nombre_decrit(*chemin, meta_grandeur(conversion->uniteSi, description_capteur(*chemin, nom), nom),
+                                  requete.value(2),
                                   conversion->facteur, conversion->diviseur, conversion->decalage, date);
             return;
         }
