@@ -80,10 +80,7 @@ QHttpServerResponse etat_connexion_signalk(const QHttpServerRequest &requete)
         etat.insert(QStringLiteral("userLevel"), jeton_permet(jeton, Portee::Admin)      ? QStringLiteral("admin")
                                                  : jeton_permet(jeton, Portee::Commande) ? QStringLiteral("readwrite")
                                                                                           : QStringLiteral("readonly"));
-    QHttpServerResponse reponse = reponse_valeur(etat);
-    // Its answer changes with the token and the tokens file.
-    reponse.addHeader(QByteArrayLiteral("Cache-Control"), QByteArrayLiteral("no-store"));
-    return reponse;
+    return reponse_valeur(etat);
 }
 
 QHttpServerResponse preferences_unites_signalk(const QHttpServerRequest &)
