@@ -526,8 +526,10 @@ void TestSignalK::message_client_data()
 
     QTest::newRow("vivant") << QByteArray("{}") << QString() << 0 << 0 << false << QString();
     QTest::newRow("abonner") << QByteArray(R"({"context": "vessels.self", "subscribe": [{"path": "electrical.*"},
-        {"path": "tanks", "period": 5000, "policy": "fixed", "minPeriod": 100}]})") << QString() << 2 << 0 << false << QString();
-    QTest::newRow("sans contexte") << QByteArray(R"({"subscribe": [{"path": "*"}]})") << QString() << 1 << 0 << false << QString();
+        {"path": "tanks", "period": 5000, "policy": "fixed", "minPeriod": 100}]})") << QString() << 2 << 0 << false
+                             << QString();
+    QTest::newRow("sans contexte") << QByteArray(R"({"subscribe": [{"path": "*"}]})") << QString() << 1 << 0 << false
+                                   << QString();
     QTest::newRow("par l'uuid") << "{\"context\": \"vessels." + UUID.toLatin1() + "\", \"subscribe\": [{\"path\": \"*\"}]}"
                                 << QString() << 1 << 0 << false << QString();
     QTest::newRow("autre navire") << QByteArray(R"({"context": "vessels.urn:mrn:imo:mmsi:227000000",
@@ -993,7 +995,8 @@ void TestSignalK::compatibilite()
         // The same document as without the slash, its version semver.
         QCOMPARE(reponse.corps, serveur->requete("GET", "/signalk").corps);
         const QString version = a(reponse.json(), QStringLiteral("server.version")).toString();
-        QVERIFY2(QRegularExpression(QStringLiteral("^\\d+\\.\\d+\\.\\d+$")).match(version).hasMatch(), qPrintable(version));
+        static const QRegularExpression semver(QStringLiteral("^\\d+\\.\\d+\\.\\d+$"));
+        QVERIFY2(semver.match(version).hasMatch(), qPrintable(version));
         return;
     }
     // The display units: one category for each unit the model's meta names.
@@ -1101,11 +1104,14 @@ void TestSignalK::flux_meta()
         }
         return vues;
     };
-    const auto lire = [&](ClientSk &client, int delaiMs) {
+    // What comes until `attendues` paths have their meta, or nothing comes
+    // for `delaiMs`.
+    const auto lire = [&](ClientSk &client, int delaiMs, qsizetype attendues) {
         QHash<QString, QJsonObject> vues;
-        QElapsedTimer chrono;
-        chrono.start();
-        for (QJsonObject m = client.suivant(delaiMs); !m.isEmpty(); m = client.suivant(delaiMs)) {
+        while (vues.size() < attendues) {
+            const QJsonObject m = client.suivant(delaiMs);
+            if (m.isEmpty())
+                break;
             const QHash<QString, QJsonObject> ici = metas(m);
             for (auto it = ici.cbegin(); it != ici.cend(); ++it) {
                 if (vues.contains(it.key()))
@@ -1119,21 +1125,25 @@ void TestSignalK::flux_meta()
     ClientSk client(serveur->port(), QStringLiteral("subscribe=self&sendMeta=all"));
     QVERIFY(client.ouvrir());
     QVERIFY(sans.ouvrir());
-    QHash<QString, QJsonObject> vues = lire(client, 3 * PERIODE_MS);
+    // Each value but the names (8) and the alarms (2) has its meta.
+    const qsizetype attendues = 34 - 8 - 2;
+    QHash<QString, QJsonObject> vues = lire(client, 10000, attendues);
     QVERIFY(!vues.contains(QStringLiteral("deux fois")));
+    QCOMPARE(vues.size(), attendues);
+    QVERIFY(lire(client, 3 * PERIODE_MS, attendues).isEmpty());
     QCOMPARE(vues.value(QStringLiteral("electrical.batteries.1.voltage")).value(QStringLiteral("units")),
              QJsonValue(QStringLiteral("V")));
     QCOMPARE(vues.value(QStringLiteral("tanks.fuel.2.capacity")).value(QStringLiteral("displayName")),
              QJsonValue(QStringLiteral("Capacité, Gasoil")));
     QVERIFY(!vues.contains(QStringLiteral("electrical.batteries.1.name")));
     QVERIFY(!vues.contains(QStringLiteral("notifications.tidewell.1")));
-    // Each value but the names (8) and the alarms (2) has its meta.
-    QCOMPARE(vues.size(), 34 - 8 - 2);
-    QVERIFY(lire(sans, 0).isEmpty());
+    QVERIFY(lire(sans, 0, attendues).isEmpty());
 
     // A change brings its value, not the meta again.
     VERIFIER_SQL(QStringLiteral("UPDATE TB_Batteries SET Tension=13.1 WHERE Cle_primaire=1"));
-    QVERIFY(QTest::qWaitFor([&] { return client.valeurs(PERIODE_MS).contains(QStringLiteral("electrical.batteries.1.voltage")); }, 10000));
+    const QJsonObject delta = client.suivant(10000);
+    QVERIFY(QJsonDocument(delta).toJson().contains("electrical.batteries.1.voltage"));
+    QVERIFY(metas(delta).isEmpty());
 }
 
 void TestSignalK::flux_entrees_ecartees()
@@ -1177,8 +1187,8 @@ void TestSignalK::flux_entrees_ecartees()
     QCOMPARE(etat.value(QStringLiteral("statusCode")).toInt(), 400);
     QVERIFY2(etat.value(QStringLiteral("message")).toString().contains(QStringLiteral("policy")),
              qPrintable(etat.value(QStringLiteral("message")).toString()));
-    QVERIFY(QTest::qWaitFor([&] { return autre.valeurs(PERIODE_MS).contains(QStringLiteral("tanks.fuel.2.currentLevel")); },
-                            10000));
+    QVERIFY(QTest::qWaitFor(
+        [&] { return autre.valeurs(PERIODE_MS).contains(QStringLiteral("tanks.fuel.2.currentLevel")); }, 10000));
 }
 
 void TestSignalK::flux_rappel()
