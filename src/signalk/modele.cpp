@@ -375,8 +375,18 @@ QJsonObject modele_complet(const QList<FeuilleSk> &feuilles, const QDateTime &le
             inserer(navire, feuille.chemin, feuille.valeur);
             continue;
         }
+        // The full model keeps the standard's notification value, which its
+        // schema closes; the v2 API's "id" and "status" go with the stream's
+        // deltas, where the apps read them.
+        QJsonValue valeur = feuille.valeur;
+        if (feuille.chemin.startsWith(QLatin1StringView("notifications."))) {
+            QJsonObject notification = valeur.toObject();
+            notification.remove(QStringLiteral("id"));
+            notification.remove(QStringLiteral("status"));
+            valeur = notification;
+        }
         inserer(navire, feuille.chemin,
-                QJsonObject{{QStringLiteral("value"), feuille.valeur},
+                QJsonObject{{QStringLiteral("value"), valeur},
                             {QStringLiteral("timestamp"),
                              feuille.date.isValid() ? horodatage_signalk(feuille.date) : horodatageLecture},
                             {QStringLiteral("$source"), SOURCE_SIGNALK}});

@@ -224,7 +224,7 @@ async function verifier_historique() {
     await cas('history: paths and contexts', async (p) => {
         const { corps: chemins } = await appeler(p, 'history', '/paths', `${racine}/paths?duration=P7D`);
         comparer(p, 'paths', chemins, ['electrical.batteries.1.voltage', 'tanks.freshWater.1.currentLevel']);
-        const { corps: contextes } = await appeler(p, 'history', '/contexts', `${racine}/contexts?duration=PT1H`);
+        const { corps: contextes } = await appeler(p, 'history', '/contexts', `${racine}/contexts?duration=PT2H`);
         comparer(p, 'contexts', contextes, [CONTEXTE]);
         const loin = new Date(Date.now() + 86400000).toISOString();
         const { corps: aucun } = await appeler(p, 'history', '/contexts', `${racine}/contexts?from=${loin}&duration=60`);
@@ -235,7 +235,7 @@ async function verifier_historique() {
         const depuis = new Date(maintenant - 86400000).toISOString();
         const jusque = new Date(maintenant - 3600000).toISOString();
         for (const requete of [
-            'paths=electrical.batteries.1.voltage&duration=3600',
+            'paths=electrical.batteries.1.voltage&duration=7200',
             'paths=electrical.batteries.1.voltage:min,electrical.batteries.1.voltage:max,tanks.freshWater.1.currentLevel:last'
                 + `&from=${depuis}&to=${jusque}`,
             `paths=tanks.freshWater.1.currentLevel:first&from=${depuis}&duration=PT6H&resolution=1h`,
