@@ -17,6 +17,7 @@
 #include <QRegularExpression>
 #include <QSet>
 #include <QUrlQuery>
+#include <algorithm>
 #include <cmath>
 
 namespace {
@@ -333,25 +334,30 @@ Resultat<QList<Demande>, QHttpServerResponse> lire_chemins(const QUrlQuery &quer
 // order of METHODES.
 using Seaux = QMap<qint64, std::array<double, 5>>;
 
-Resultat<Seaux, QHttpServerResponse> agreger(const SerieSk &serie, const Plage &plage, int regroupement)
+Resultat<Seaux, QHttpServerResponse> agreger(const SerieSk &serie, const Plage &plage, int regroupement,
+                                             bool bornes)
 {
     // Buckets aligned on multiples of `regroupement` from the epoch, as
-    // "/mesures" cuts them (the session runs in UTC); the first and last row
-    // of a bucket by date, the row's key breaking ties.
-    Resultat<QSqlQuery> seaux = executer_requete(
-        QStringLiteral("SELECT b, AVG(Valeur), MIN(Valeur), MAX(Valeur), MAX(IF(premier=1, Valeur, NULL)), "
-                       "MAX(IF(dernier=1, Valeur, NULL)) FROM ("
-                       "SELECT b, Valeur, ROW_NUMBER() OVER (PARTITION BY b ORDER BY Date, Cle_primaire) AS premier, "
-                       "ROW_NUMBER() OVER (PARTITION BY b ORDER BY Date DESC, Cle_primaire DESC) AS dernier FROM ("
-                       "SELECT UNIX_TIMESTAMP(Date) DIV %2 AS b, Date, Cle_primaire, Valeur FROM %1 "
-                       "WHERE ID=:id AND ID_Variable=:idVariable AND Date>=:debut AND Date<=:fin "
-                       "AND Valeur IS NOT NULL) L) R GROUP BY b ORDER BY b")
-            .arg(serie.source.nomTable)
-            .arg(regroupement),
-        {{QStringLiteral(":id"), serie.source.id},
-         {QStringLiteral(":idVariable"), serie.source.idVariable},
-         {QStringLiteral(":debut"), debut_sql(plage)},
-         {QStringLiteral(":fin"), fin_sql(plage)}});
+    // "/mesures" cuts them (the session runs in UTC). The first and last row
+    // of a bucket by date, the row's key breaking ties, cost a sort of the
+    // rows: only when asked.
+    const QString sql =
+        bornes ? QStringLiteral(
+                     "SELECT b, AVG(Valeur), MIN(Valeur), MAX(Valeur), MAX(IF(premier=1, Valeur, NULL)), "
+                     "MAX(IF(dernier=1, Valeur, NULL)) FROM ("
+                     "SELECT b, Valeur, ROW_NUMBER() OVER (PARTITION BY b ORDER BY Date, Cle_primaire) AS premier, "
+                     "ROW_NUMBER() OVER (PARTITION BY b ORDER BY Date DESC, Cle_primaire DESC) AS dernier FROM ("
+                     "SELECT UNIX_TIMESTAMP(Date) DIV %2 AS b, Date, Cle_primaire, Valeur FROM %1 "
+                     "WHERE ID=:id AND ID_Variable=:idVariable AND Date>=:debut AND Date<=:fin "
+                     "AND Valeur IS NOT NULL) L) R GROUP BY b ORDER BY b")
+               : QStringLiteral("SELECT UNIX_TIMESTAMP(Date) DIV %2 AS b, AVG(Valeur), MIN(Valeur), MAX(Valeur), "
+                                "NULL, NULL FROM %1 WHERE ID=:id AND ID_Variable=:idVariable AND Date>=:debut "
+                                "AND Date<=:fin AND Valeur IS NOT NULL GROUP BY b ORDER BY b");
+    Resultat<QSqlQuery> seaux = executer_requete(sql.arg(serie.source.nomTable).arg(regroupement),
+                                                 {{QStringLiteral(":id"), serie.source.id},
+                                                  {QStringLiteral(":idVariable"), serie.source.idVariable},
+                                                  {QStringLiteral(":debut"), debut_sql(plage)},
+                                                  {QStringLiteral(":fin"), fin_sql(plage)}});
     if (!seaux)
         return Echec{reponse_echec_requete(seaux.echec())};
     Seaux resultat;
@@ -408,12 +414,13 @@ Resultat<QStringList, QHttpServerResponse> chemins_avec_historique(const Plage &
 
     QSet<QString> chemins;
     for (int t = 0; t < 4; ++t) {
-        // The last date before the range's end, read from the history key
-        // alone (a loose index scan): a row lies in the range when it is
-        // not before the start.
+        // The last date before the range's end of each series, read from
+        // the history key alone (a loose index scan, which the MAX in the
+        // select list allows): a row lies in the range when it is not before
+        // the start.
         Resultat<QSqlQuery> series = executer_requete(
-            QStringLiteral("SELECT ID, ID_Variable FROM %1 WHERE Date<=:fin GROUP BY ID, ID_Variable "
-                           "HAVING MAX(Date)>=:debut")
+            QStringLiteral("SELECT ID, ID_Variable, MAX(Date) AS derniere FROM %1 WHERE Date<=:fin "
+                           "GROUP BY ID, ID_Variable HAVING derniere>=:debut")
                 .arg(TABLES_MESURES[t]),
             {{QStringLiteral(":fin"), fin_sql(plage)}, {QStringLiteral(":debut"), debut_sql(plage)}});
         if (!series)
@@ -477,7 +484,10 @@ QHttpServerResponse historique_valeurs(const QHttpServerRequest &requete)
         Resultat<SerieSk, QHttpServerResponse> serie = resoudre_chemin(demande.chemin, *plage);
         if (!serie)
             return std::move(serie.echec());
-        Resultat<Seaux, QHttpServerResponse> seaux = agreger(*serie, *plage, *regroupement);
+        const bool bornes = std::any_of(demandes->cbegin(), demandes->cend(), [&](const Demande &autre) {
+            return autre.chemin == demande.chemin && (autre.methode == METHODES[3] || autre.methode == METHODES[4]);
+        });
+        Resultat<Seaux, QHttpServerResponse> seaux = agreger(*serie, *plage, *regroupement, bornes);
         if (!seaux)
             return std::move(seaux.echec());
         seauxParChemin.insert(demande.chemin, std::move(*seaux));
