@@ -298,7 +298,8 @@ void TestSignalKV2::actions()
         // A write is logged with who asked, whatever its outcome.
         if (mots[0] == QLatin1StringView("POST")) {
             const QString ligne = QStringLiteral("Écriture POST %1 : %2 (accès ouvert, 127.0.0.1)").arg(mots[1]).arg(statuts[i]);
-            QVERIFY2(std::any_of(journal.messages().cbegin(), journal.messages().cend(),
+            const auto messages = journal.messages();
+            QVERIFY2(std::any_of(messages.cbegin(), messages.cend(),
                                  [&](const auto &message) { return message.second.contains(ligne); }),
                      qPrintable(ligne));
         }
@@ -409,7 +410,8 @@ void TestSignalKV2::actions_sous_jeton()
     CaptureJournal journal;
     QCOMPARE(serveur->requete("POST", cible, {}, {{"Authorization", "Bearer " + commande}}).statut, 200);
     const QString ligne = QStringLiteral("Écriture POST %1 : 200 (jeton barre)").arg(QString::fromLatin1(cible));
-    QVERIFY2(std::any_of(journal.messages().cbegin(), journal.messages().cend(),
+    const auto messages = journal.messages();
+    QVERIFY2(std::any_of(messages.cbegin(), messages.cend(),
                          [&](const auto &message) { return message.second.contains(ligne); }),
              qPrintable(ligne));
 }
