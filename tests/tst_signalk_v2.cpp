@@ -118,6 +118,8 @@ private slots:
     void actions_data();
     void actions();
     void acquittement_oublie_quand_l_alarme_cesse();
+    void nouvelle_occurrence_data();
+    void nouvelle_occurrence();
     void notification_sur_le_flux();
     void actions_sous_jeton();
     void valeurs_data();
@@ -345,6 +347,50 @@ void TestSignalKV2::acquittement_oublie_quand_l_alarme_cesse()
     QCOMPARE(levee.value(QStringLiteral("method")).toArray(),
              (QJsonArray{QStringLiteral("visual"), QStringLiteral("sound")}));
     QCOMPARE(serveur->requete("POST", cible + "/acknowledge").statut, 200);
+}
+
+void TestSignalKV2::nouvelle_occurrence_data()
+{
+    // TB_Historique rows (Date, Type_source, ID_Source) before the
+    // acknowledgement and after it, with no read in between that sees the
+    // alarm normal; whether it is still acknowledged then.
+    QTest::addColumn<QString>("avant");
+    QTest::addColumn<QString>("apres");
+    QTest::addColumn<bool>("acquittee");
+
+    const QString ancienne = QStringLiteral("(NOW() - INTERVAL 1 HOUR, 6, 1)");
+    QTest::newRow("sans nouvelle occurrence") << ancienne << QString() << true;
+    QTest::newRow("levée de nouveau") << ancienne << "(NOW(), 6, 1)" << false;
+    QTest::newRow("première occurrence écrite après") << QString() << "(NOW(), 6, 1)" << false;
+    QTest::newRow("occurrence d'un autre événement") << ancienne << "(NOW(), 6, 2)" << true;
+    QTest::newRow("autre chose qu'une occurrence") << ancienne << "(NOW(), 4, 1)" << true;
+    QTest::newRow("occurrence plus ancienne") << ancienne << "(NOW() - INTERVAL 2 HOUR, 6, 1)" << true;
+}
+
+void TestSignalKV2::nouvelle_occurrence()
+{
+    QFETCH(QString, avant);
+    QFETCH(QString, apres);
+    QFETCH(bool, acquittee);
+    const auto inserer = [](const QString &lignes) {
+        return lignes.isEmpty() ? QString()
+                                : base_test::executer(
+                                      QStringLiteral("INSERT INTO TB_Historique (Date, Type_source, ID_Source) VALUES ")
+                                      + lignes);
+    };
+    QString erreur = inserer(avant);
+    QVERIFY2(erreur.isEmpty(), qPrintable(erreur));
+    const QByteArray cible = "/signalk/v2/api/notifications/" + id_notification(1).toLatin1();
+    QCOMPARE(serveur->requete("POST", cible + "/acknowledge").statut, 200);
+    erreur = inserer(apres);
+    QVERIFY2(erreur.isEmpty(), qPrintable(erreur));
+    const QJsonObject valeur = serveur->requete("GET", cible).json()[QLatin1StringView("value")].toObject();
+    QCOMPARE(valeur.value(QStringLiteral("state")).toString(), QStringLiteral("alarm"));
+    QCOMPARE(valeur.value(QStringLiteral("status")).toObject().value(QStringLiteral("acknowledged")).toBool(), acquittee);
+    // And it stays so.
+    QCOMPARE(serveur->requete("GET", cible).json()[QLatin1StringView("value")][QLatin1StringView("status")]
+                 [QLatin1StringView("acknowledged")].toBool(),
+             acquittee);
 }
 
 void TestSignalKV2::notification_sur_le_flux()

@@ -1,6 +1,7 @@
 #include "signalk/notifications.h"
 
 #include "db/connexion.h"
+#include "db/requete.h"
 #include "signalk/modele.h"
 #include "web/reponse.h"
 
@@ -17,12 +18,32 @@ namespace {
 const QByteArray TYPE_JSON = QByteArrayLiteral("application/json");
 const QString PREFIXE_NOTIFICATION = QStringLiteral("notifications.tidewell.");
 
-// What a user did to a raised alarm.
+// What a user did to a raised alarm, and which occurrence it was.
 struct SuiviAlarme
 {
     bool silencieuse = false;
     QDateTime acquitteeLe; // invalid: not acknowledged
+    // The date of the event's last row in TB_Historique when the user acted
+    // ("" when it had none): a later row is a new occurrence.
+    QString occurrence;
 };
+
+// TB_Historique.Type_source of an event's occurrence.
+constexpr int TYPE_SOURCE_HISTORIQUE_EVENEMENT = 6;
+
+// The date of the last occurrence of event `cle` ("" without one), or the
+// SQL module's text. The history key (Type_source, Date) is read from its
+// newest end: a raised alarm's last occurrence is near it.
+Resultat<QString> derniere_occurrence(int cle)
+{
+    Resultat<QSqlQuery> requete = executer_requete(
+        QStringLiteral("SELECT Date FROM TB_Historique WHERE Type_source=:type "
+                       "AND ID_Source=:cle ORDER BY Date DESC LIMIT 1"),
+        {{QStringLiteral(":type"), TYPE_SOURCE_HISTORIQUE_EVENEMENT}, {QStringLiteral(":cle"), cle}});
+    if (!requete)
+        return Echec{requete.echec()};
+    return requete->next() ? date_utc(requete->value(0)).toString(FORMAT_DATE_SQL) : QString();
+}
 
 // Reads and writes come from the database thread and, in tests, from the
 // test's own: one lock.
@@ -120,10 +141,15 @@ QHttpServerResponse agir(const QString &id, Action action)
         return std::move(alarme.echec());
     if (!est_levee(*alarme))
         return reponse_etat_signalk(StatusCode::BadRequest, QStringLiteral("alarme non levée"));
+    const Resultat<QString> occurrence = derniere_occurrence(alarme->cle);
+    if (!occurrence)
+        return reponse_echec_requete(occurrence.echec());
     const QMutexLocker verrou(&verrou_suivi());
-    const QString refus = action(suivis()[alarme->cle]);
+    SuiviAlarme &suivi = suivis()[alarme->cle];
+    const QString refus = action(suivi);
     if (!refus.isEmpty())
         return reponse_etat_signalk(StatusCode::BadRequest, refus);
+    suivi.occurrence = *occurrence;
     return reponse_etat_signalk(StatusCode::Ok, QStringLiteral("OK"));
 }
 
@@ -132,10 +158,16 @@ QHttpServerResponse agir_sur_toutes(Action action)
     Resultat<QList<AlarmeLue>, QHttpServerResponse> alarmes = lire_alarmes();
     if (!alarmes)
         return std::move(alarmes.echec());
-    const QMutexLocker verrou(&verrou_suivi());
     for (const AlarmeLue &alarme : std::as_const(*alarmes)) {
-        if (est_levee(alarme))
-            action(suivis()[alarme.cle]); // one already done stays as it is
+        if (!est_levee(alarme))
+            continue;
+        const Resultat<QString> occurrence = derniere_occurrence(alarme.cle);
+        if (!occurrence)
+            return reponse_echec_requete(occurrence.echec());
+        const QMutexLocker verrou(&verrou_suivi());
+        SuiviAlarme &suivi = suivis()[alarme.cle];
+        if (action(suivi).isEmpty()) // one already done stays as it is
+            suivi.occurrence = *occurrence;
     }
     return reponse_etat_signalk(StatusCode::Ok, QStringLiteral("OK"));
 }
@@ -166,6 +198,24 @@ QJsonObject valeur_notification(int cle, const QString &nom, bool levee)
             suivi = suivis().value(cle);
         else
             suivis().remove(cle);
+    }
+    // Still raised, but raised again since the user acted while no read saw
+    // it clear: a new occurrence in the installation's history. Only an
+    // alarm acted upon costs this statement; when it fails, what the user
+    // did stands.
+    if (levee && (suivi.silencieuse || suivi.acquitteeLe.isValid())) {
+        Resultat<QSqlQuery> nouvelle = executer_requete(
+            QStringLiteral("SELECT 1 FROM TB_Historique WHERE Type_source=:type AND Date>:occurrence "
+                           "AND ID_Source=:cle LIMIT 1"),
+            {{QStringLiteral(":type"), TYPE_SOURCE_HISTORIQUE_EVENEMENT},
+             {QStringLiteral(":occurrence"),
+              suivi.occurrence.isEmpty() ? QStringLiteral("1000-01-01 00:00:00") : suivi.occurrence},
+             {QStringLiteral(":cle"), cle}});
+        if (nouvelle && nouvelle->next()) {
+            suivi = SuiviAlarme();
+            const QMutexLocker verrou(&verrou_suivi());
+            suivis().remove(cle);
+        }
     }
     const bool acquittee = suivi.acquitteeLe.isValid();
     QJsonArray methodes;

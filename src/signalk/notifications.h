@@ -12,7 +12,9 @@
 // acknowledged or silenced in this service's memory only: the installation's
 // tables are never written, and a restart forgets it. An alarm seen back to
 // normal forgets it too, so that its next occurrence asks for a new
-// acknowledgement.
+// acknowledgement; so does a row of the event in TB_Historique (Type_source
+// 6, an occurrence) later than the last one when the user acted, for an
+// alarm that cleared and came back between two reads.
 
 // The value of the alarm event `cle` named `nom` at its notification path,
 // on the stream, in the model and in the API: "state" ("alarm" or
@@ -21,7 +23,8 @@
 // and the vessel) and "status" ("silenced", "acknowledged",
 // "acknowledgedAt" once acknowledged, "canSilence", "canAcknowledge",
 // "canClear": false, the installation clears its alarms itself). Records
-// that an alarm seen normal is no longer acknowledged nor silenced.
+// that an alarm seen normal, or raised anew, is no longer acknowledged nor
+// silenced; runs a statement for a raised alarm acted upon.
 QJsonObject valeur_notification(int cle, const QString &nom, bool levee);
 
 // The notification id of the alarm event `cle`.
