@@ -96,7 +96,8 @@ std::optional<qint64> lire_duree(const QString &texte)
 {
     static const QRegularExpression secondes(QStringLiteral("^\\d{1,10}$"));
     static const QRegularExpression iso(QStringLiteral(
-        "^P(?:(\\d{1,6})W)?(?:(\\d{1,6})D)?(?:T(?:(\\d{1,8})H)?(?:(\\d{1,10})M)?(?:(\\d{1,10})(?:[.,](\\d{1,3})\\d*)?S)?)?$"));
+        "^P(?:(\\d{1,6})W)?(?:(\\d{1,6})D)?"
+        "(?:T(?:(\\d{1,8})H)?(?:(\\d{1,10})M)?(?:(\\d{1,10})(?:[.,](\\d{1,3})\\d*)?S)?)?$"));
     if (secondes.match(texte).hasMatch())
         return texte.toLongLong() * 1000;
     const QRegularExpressionMatch forme = iso.match(texte);
@@ -262,7 +263,8 @@ Resultat<SerieSk, QHttpServerResponse> resoudre_chemin(const QString &chemin, co
         return chemin_inconnu(chemin);
     // The model serves existing elements only; so does the history.
     Resultat<QSqlQuery> element = executer_requete(
-        QStringLiteral("SELECT Cle_primaire FROM %1 WHERE Cle_primaire=:id").arg(table_elements(designation->typeSource)),
+        QStringLiteral("SELECT Cle_primaire FROM %1 WHERE Cle_primaire=:id")
+            .arg(table_elements(designation->typeSource)),
         {{QStringLiteral(":id"), designation->id}});
     if (!element)
         return Echec{reponse_echec_requete(element.echec())};
@@ -319,14 +321,16 @@ Resultat<QList<Demande>, QHttpServerResponse> lire_chemins(const QUrlQuery &quer
         }
         const QStringList parties = expression.split(QLatin1Char(':'));
         if (!formeChemin.match(parties[0]).hasMatch())
-            return refus(StatusCode::BadRequest, QStringLiteral("chemin invalide dans 'paths' : \"%1\"").arg(expression));
+            return refus(StatusCode::BadRequest,
+                         QStringLiteral("chemin invalide dans 'paths' : \"%1\"").arg(expression));
         if (parties.size() > 2 || (parties.size() == 2 && !METHODES.contains(parties[1])))
             return refus(StatusCode::BadRequest, QStringLiteral("méthode invalide dans 'paths' : \"%1\" (%2)")
                                                      .arg(expression, METHODES.join(QStringLiteral(", "))));
         demandes.append({parties[0], parties.size() == 2 ? parties[1] : METHODES[0]});
     }
     if (demandes.size() > SERIES_MAX)
-        return refus(StatusCode::BadRequest, QStringLiteral("trop de séries dans 'paths' (%1 au plus)").arg(SERIES_MAX));
+        return refus(StatusCode::BadRequest,
+                     QStringLiteral("trop de séries dans 'paths' (%1 au plus)").arg(SERIES_MAX));
     return demandes;
 }
 
@@ -474,7 +478,8 @@ QHttpServerResponse historique_valeurs(const QHttpServerRequest &requete)
         return std::move(regroupement.echec());
     const QString contexte = query.queryItemValue(QStringLiteral("context"), QUrl::FullyDecoded);
     if (!est_ce_navire(contexte))
-        return reponse_etat_signalk(StatusCode::NotFound, QStringLiteral("contexte sans historique : %1").arg(contexte));
+        return reponse_etat_signalk(StatusCode::NotFound,
+                                    QStringLiteral("contexte sans historique : %1").arg(contexte));
 
     // One statement per path, whatever the number of its methods.
     QHash<QString, Seaux> seauxParChemin;
@@ -518,7 +523,8 @@ QHttpServerResponse historique_valeurs(const QHttpServerRequest &requete)
     }
     QJsonArray valeurs;
     for (const Demande &demande : *demandes)
-        valeurs.append(QJsonObject{{QStringLiteral("path"), demande.chemin}, {QStringLiteral("method"), demande.methode}});
+        valeurs.append(
+            QJsonObject{{QStringLiteral("path"), demande.chemin}, {QStringLiteral("method"), demande.methode}});
     return reponse_json_signalk(QJsonDocument(QJsonObject{
         {QStringLiteral("context"), contexte_signalk()},
         {QStringLiteral("range"), QJsonObject{{QStringLiteral("from"), horodatage_signalk(plage->debut)},
