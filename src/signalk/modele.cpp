@@ -1,5 +1,7 @@
 #include "signalk/modele.h"
 
+#include "signalk/notifications.h"
+
 #include "db/requete.h"
 #include "elements/codes.h"
 #include "web/parametres.h"
@@ -349,14 +351,11 @@ Resultat<QList<FeuilleSk>> relever_alarmes()
     const QString sql = QStringLiteral(
         "SELECT Cle_primaire, Nom, Etat_test FROM TB_Events WHERE Validite=1 AND Alarme_source>0 ORDER BY Cle_primaire");
     return recolter(executer_requete(sql), [](const QSqlQuery &requete, Recolte &recolte) {
-        const bool active = requete.value(2).toInt() == 1;
-        QJsonArray methodes;
-        if (active)
-            methodes = {QStringLiteral("visual"), QStringLiteral("sound")};
+        // The value carries the notifications API's id and status, as the
+        // apps that list the API in the features expect it on the stream too.
         recolte.valeur(QStringLiteral("notifications.tidewell.") + requete.value(0).toString(),
-                       QJsonObject{{QStringLiteral("state"), active ? QStringLiteral("alarm") : QStringLiteral("normal")},
-                                   {QStringLiteral("method"), methodes},
-                                   {QStringLiteral("message"), requete.value(1).toString()}});
+                       valeur_notification(requete.value(0).toInt(), requete.value(1).toString(),
+                                           requete.value(2).toInt() == 1));
     });
 }
 
@@ -493,7 +492,17 @@ QJsonObject modele_complet(const QList<FeuilleSk> &feuilles, const QDateTime &le
             inserer(navire, feuille.chemin, feuille.valeur);
             continue;
         }
-        QJsonObject feuilleModele{{QStringLiteral("value"), feuille.valeur},
+        // The full model keeps the standard's notification value, which its
+        // schema closes; the v2 API's "id" and "status" go with the stream's
+        // deltas, where the apps read them.
+        QJsonValue valeur = feuille.valeur;
+        if (feuille.chemin.startsWith(QLatin1StringView("notifications."))) {
+            QJsonObject notification = valeur.toObject();
+            notification.remove(QStringLiteral("id"));
+            notification.remove(QStringLiteral("status"));
+            valeur = notification;
+        }
+        QJsonObject feuilleModele{{QStringLiteral("value"), valeur},
                                   {QStringLiteral("timestamp"),
                                    feuille.date.isValid() ? horodatage_signalk(feuille.date) : horodatageLecture},
                                   {QStringLiteral("$source"), SOURCE_SIGNALK}};
@@ -509,4 +518,17 @@ QJsonObject modele_complet(const QList<FeuilleSk> &feuilles, const QDateTime &le
          QJsonObject{{SOURCE_SIGNALK, QJsonObject{{QStringLiteral("label"), SOURCE_SIGNALK},
                                                   {QStringLiteral("type"), QStringLiteral("tidewell")}}}}},
     };
+}
+
+std::optional<FacteursSi> facteurs_si(const QString &unite, int typeUnite)
+{
+    const ConversionSi *conversion = conversion_si(unite, typeUnite);
+    if (!conversion)
+        return std::nullopt;
+    return FacteursSi{conversion->facteur, conversion->diviseur, conversion->decalage};
+}
+
+double valeur_si(double valeur, const FacteursSi &facteurs)
+{
+    return std::round((valeur * facteurs.facteur / facteurs.diviseur + facteurs.decalage) * 1e9) / 1e9;
 }

@@ -9,6 +9,7 @@
 #include <QList>
 #include <QString>
 #include <array>
+#include <optional>
 
 // The installation as a Signal K vessel: each live quantity a leaf at its
 // Signal K path, in SI units whatever the display settings. Batteries,
@@ -92,3 +93,17 @@ QJsonObject modele_complet(const QList<FeuilleSk> &feuilles, const QDateTime &le
 
 // "2026-12-17T02:30:00.000Z".
 QString horodatage_signalk(const QDateTime &date);
+
+// How a stored value of unit `unite` (kind `typeUnite`, TYPE_UNITE_*) becomes
+// SI, as the model converts it: value * facteur / diviseur + decalage.
+// Nothing when the unit has no known conversion.
+struct FacteursSi
+{
+    double facteur = 1;
+    double diviseur = 1;
+    double decalage = 0;
+};
+std::optional<FacteursSi> facteurs_si(const QString &unite, int typeUnite);
+
+// `valeur` in SI, rounded to the nanounit as every value of the model.
+double valeur_si(double valeur, const FacteursSi &facteurs);

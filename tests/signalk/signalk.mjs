@@ -173,13 +173,20 @@ function verifier_horodatage(problemes, quoi, horodatage, attendu) {
     }
 }
 
-function valeur_egale(chemin, obtenue, attendue) {
+// On the stream (`delta`), a notification's value also carries the v2
+// notifications API's "id" (a version 4 UUID) and "status", as the apps that
+// find the API in the features read them there.
+function valeur_egale(chemin, obtenue, attendue, delta = false) {
     if (typeof attendue === 'number')
         return typeof obtenue === 'number' && Math.abs(obtenue - attendue) <= 1e-9 * Math.max(1, Math.abs(attendue));
     if (chemin.startsWith('notifications.'))
         return obtenue !== null && typeof obtenue === 'object' && obtenue.state === attendue.state
             && obtenue.message === attendue.message && Array.isArray(obtenue.method)
-            && isDeepStrictEqual(Object.keys(obtenue).sort(), ['message', 'method', 'state'].sort());
+            && isDeepStrictEqual(Object.keys(obtenue).sort(),
+                (delta ? ['message', 'method', 'state', 'id', 'status'] : ['message', 'method', 'state']).sort())
+            && (!delta || (/^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/.test(obtenue.id)
+                && isDeepStrictEqual(obtenue.status, { silenced: false, acknowledged: false, canSilence: true,
+                    canAcknowledge: true, canClear: false })));
     return isDeepStrictEqual(obtenue, attendue);
 }
 
@@ -399,7 +406,7 @@ function verifier_entrees_completes(problemes, entrees) {
             problemes.push(`${chemin}: never came in a delta`);
             continue;
         }
-        if (!valeur_egale(chemin, entree.valeur, VALEURS[chemin]))
+        if (!valeur_egale(chemin, entree.valeur, VALEURS[chemin], true))
             problemes.push(`${chemin}: delta value ${montrer(entree.valeur)} instead of ${montrer(VALEURS[chemin])}`);
         if (DATES[chemin]) verifier_horodatage(problemes, `${chemin} in its delta`, entree.horodatage, DATES[chemin]);
     }
