@@ -269,7 +269,7 @@ QHttpServerResponse lister_applis_web(const QHttpServerRequest &)
     QJsonArray liste;
     for (const AppliWeb &appli : applis())
         liste.append(appli.paquet);
-    return reponse_octets(QByteArrayLiteral("application/json"), QJsonDocument(liste).toJson(QJsonDocument::Indented));
+    return reponse_octets(QByteArrayLiteral("application/json"), QJsonDocument(liste).toJson(QJsonDocument::Compact));
 }
 
 void servir_appli_web(const QHttpServerRequest &requete, QHttpServerResponder &&repondeur)

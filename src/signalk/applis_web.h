@@ -43,8 +43,9 @@ QString lire_repertoire_applis();
 // lire_repertoire_applis()'s, read at the first request.
 void configurer_applis_web(const QString &repertoire);
 
-// GET /skServer/webapps: the package.json of every app served, whole, in an
-// array: @signalk's first, then by name, as the reference server lists them.
+// GET /skServer/webapps: the package.json of every app served, whole, in a
+// compact array, as the Signal K answers are: @signalk's first, then by name,
+// as the reference server lists them.
 QHttpServerResponse lister_applis_web(const QHttpServerRequest &requete);
 
 // Any request that no route takes: a GET or HEAD under an app's path gets the
