@@ -14,6 +14,7 @@
 #include "signalk/api.h"
 #include "signalk/historique.h"
 #include "signalk/notifications.h"
+#include "signalk/applis_web.h"
 #include "tableau/tableau.h"
 #include "web/connexion_http.h"
 #include "web/reponse.h"
@@ -258,4 +259,11 @@ void enregistrer_routes(QHttpServer &serveur)
     ajouter_route(serveur, "/tableau/chart.js", lecture, Portee::Libre, MOT_ERREUR, Lieu::Boucle, repondre_chart_js);
     ajouter_route<const QString &>(serveur, "/tableau/<arg>", lecture, Portee::Libre, MOT_ERREUR,
                                    Lieu::Boucle, servir_fichier_tableau);
+
+    // The Signal K web apps installed beside the service: open like the
+    // dashboard's files (each app asks for a token itself). An app's files
+    // are served only to a request that no rule takes, whatever was
+    // registered before or after, so that an app never hides a route.
+    ajouter_route(serveur, "/skServer/webapps", lecture, Portee::Libre, MOT_ERREUR, Lieu::Boucle, lister_applis_web);
+    serveur.setMissingHandler(servir_appli_web);
 }
