@@ -4,6 +4,7 @@
 #include "db/fil_bdd.h"
 #include "flux/flux.h"
 #include "routes.h"
+#include "signalk/applis_web.h"
 #include "signalk/modele.h"
 #include "version.h"
 #include "web/ecoute.h"
@@ -50,6 +51,9 @@ int servir(QCoreApplication &application)
         qCritical("%s", qUtf8Printable(QStringLiteral("Réglage Signal K refusé : ") + signalk.echec()));
         return 1;
     }
+
+    // Read now, then again whenever an app is installed or removed.
+    configurer_applis_web(lire_repertoire_applis());
 
     const auto echec_connexion = [](const QString &raison) {
         qCritical("%s", qUtf8Printable(QStringLiteral("Connexion MariaDB échouée : \"%1\"").arg(raison)));

@@ -12,6 +12,9 @@
 #include "history/serie_mesures.h"
 #include "journal.h"
 #include "signalk/api.h"
+#include "signalk/historique.h"
+#include "signalk/notifications.h"
+#include "signalk/applis_web.h"
 #include "tableau/tableau.h"
 #include "web/connexion_http.h"
 #include "web/reponse.h"
@@ -212,6 +215,40 @@ void enregistrer_routes(QHttpServer &serveur)
                                          Lieu::Bdd, lire_api_signalk);
     ajouter_route<const CheminSignalK &>(serveur, "/signalk/v1/api/<arg>", Methode::Put, Portee::Commande,
                                          MOT_ERREUR, Lieu::Bdd, ecrire_api_signalk);
+    // What Signal K apps ask a server before they start: discovery with a
+    // final slash, the login status (open, like discovery, since it says
+    // whether a token is needed), the display units, the plugins.
+    ajouter_route(serveur, "/signalk/", lecture, Portee::Libre, MOT_ERREUR, Lieu::Boucle, decouverte_signalk);
+    ajouter_route(serveur, "/skServer/loginStatus", lecture, Portee::Libre, MOT_ERREUR, Lieu::Boucle,
+                  etat_connexion_signalk);
+    ajouter_route(serveur, "/signalk/v1/unitpreferences/active", lecture, Portee::Lecture, MOT_ERREUR, Lieu::Boucle,
+                  preferences_unites_signalk);
+    ajouter_route(serveur, "/plugins", lecture, Portee::Lecture, MOT_ERREUR, Lieu::Boucle, extensions_signalk);
+
+    // The Signal K v2 APIs: the features served (open, as discovery), the
+    // installation's alarms as notifications (acknowledged and silenced in
+    // memory, logged as writes), and its history. The actions on all come
+    // before the rules that take an id.
+    ajouter_route(serveur, "/signalk/v2/features", lecture, Portee::Libre, MOT_ERREUR, Lieu::Boucle,
+                  fonctions_signalk);
+    ajouter_route(serveur, "/signalk/v2/api/notifications", lecture, Portee::Lecture, MOT_ERREUR, Lieu::Bdd,
+                  lister_notifications);
+    ajouter_route(serveur, "/signalk/v2/api/notifications/acknowledgeAll", Methode::Post, Portee::Commande,
+                  MOT_ERREUR, Lieu::Bdd, acquitter_notifications);
+    ajouter_route(serveur, "/signalk/v2/api/notifications/silenceAll", Methode::Post, Portee::Commande, MOT_ERREUR,
+                  Lieu::Bdd, faire_taire_notifications);
+    ajouter_route<const QString &>(serveur, "/signalk/v2/api/notifications/<arg>", lecture, Portee::Lecture,
+                                   MOT_ERREUR, Lieu::Bdd, lire_notification);
+    ajouter_route<const QString &>(serveur, "/signalk/v2/api/notifications/<arg>/acknowledge", Methode::Post,
+                                   Portee::Commande, MOT_ERREUR, Lieu::Bdd, acquitter_notification);
+    ajouter_route<const QString &>(serveur, "/signalk/v2/api/notifications/<arg>/silence", Methode::Post,
+                                   Portee::Commande, MOT_ERREUR, Lieu::Bdd, faire_taire_notification);
+    ajouter_route(serveur, "/signalk/v2/api/history/values", lecture, Portee::Lecture, MOT_ERREUR, Lieu::Bdd,
+                  historique_valeurs);
+    ajouter_route(serveur, "/signalk/v2/api/history/paths", lecture, Portee::Lecture, MOT_ERREUR, Lieu::Bdd,
+                  historique_chemins);
+    ajouter_route(serveur, "/signalk/v2/api/history/contexts", lecture, Portee::Lecture, MOT_ERREUR, Lieu::Bdd,
+                  historique_contextes);
 
     // The dashboard's files open without a token: the page asks for one
     // when the API answers 401. The chart library comes before the
@@ -222,4 +259,11 @@ void enregistrer_routes(QHttpServer &serveur)
     ajouter_route(serveur, "/tableau/chart.js", lecture, Portee::Libre, MOT_ERREUR, Lieu::Boucle, repondre_chart_js);
     ajouter_route<const QString &>(serveur, "/tableau/<arg>", lecture, Portee::Libre, MOT_ERREUR,
                                    Lieu::Boucle, servir_fichier_tableau);
+
+    // The Signal K web apps installed beside the service: open like the
+    // dashboard's files (each app asks for a token itself). An app's files
+    // are served only to a request that no rule takes, whatever was
+    // registered before or after, so that an app never hides a route.
+    ajouter_route(serveur, "/skServer/webapps", lecture, Portee::Libre, MOT_ERREUR, Lieu::Boucle, lister_applis_web);
+    serveur.setMissingHandler(servir_appli_web);
 }

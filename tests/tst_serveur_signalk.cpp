@@ -20,6 +20,7 @@
 #include <QWebSocket>
 #include <QtTest>
 
+#include <functional>
 #include <memory>
 #include <sys/stat.h>
 
@@ -173,6 +174,13 @@ private slots:
     void flux_abonnements_bornes();
     void flux_put_journal_data();
     void flux_put_journal();
+    void compatibilite_data();
+    void compatibilite();
+    void meta_data();
+    void meta();
+    void flux_meta();
+    void flux_entrees_ecartees();
+    void flux_rappel();
 
 private:
     void preparer_bateau();
@@ -514,37 +522,61 @@ void TestSignalK::message_client_data()
     QTest::addColumn<int>("abonnements"); // taken
     QTest::addColumn<int>("desabonnements");
     QTest::addColumn<bool>("ecriture");
+    QTest::addColumn<QString>("ecartee"); // why an entry was left out; empty: none was, or silently
 
-    QTest::newRow("vivant") << QByteArray("{}") << QString() << 0 << 0 << false;
+    QTest::newRow("vivant") << QByteArray("{}") << QString() << 0 << 0 << false << QString();
     QTest::newRow("abonner") << QByteArray(R"({"context": "vessels.self", "subscribe": [{"path": "electrical.*"},
-        {"path": "tanks", "period": 5000, "policy": "fixed", "minPeriod": 100}]})") << QString() << 2 << 0 << false;
-    QTest::newRow("sans contexte") << QByteArray(R"({"subscribe": [{"path": "*"}]})") << QString() << 1 << 0 << false;
+        {"path": "tanks", "period": 5000, "policy": "fixed", "minPeriod": 100}]})") << QString() << 2 << 0 << false
+                             << QString();
+    QTest::newRow("sans contexte") << QByteArray(R"({"subscribe": [{"path": "*"}]})") << QString() << 1 << 0 << false
+                                   << QString();
     QTest::newRow("par l'uuid") << "{\"context\": \"vessels." + UUID.toLatin1() + "\", \"subscribe\": [{\"path\": \"*\"}]}"
-                                << QString() << 1 << 0 << false;
+                                << QString() << 1 << 0 << false << QString();
     QTest::newRow("autre navire") << QByteArray(R"({"context": "vessels.urn:mrn:imo:mmsi:227000000",
-        "subscribe": [{"path": "*"}]})") << QString() << 0 << 0 << false;
+        "subscribe": [{"path": "*"}]})") << QString() << 0 << 0 << false << QString();
     QTest::newRow("desabonner") << QByteArray(R"({"context": "*", "unsubscribe": [{"path": "*"}]})") << QString() << 0
-                                << 1 << false;
+                                << 1 << false << QString();
     QTest::newRow("put") << QByteArray(R"({"context": "vessels.self", "requestId": "a1",
-        "put": {"path": "electrical.switches.1.state", "value": true}})") << QString() << 0 << 0 << true;
+        "put": {"path": "electrical.switches.1.state", "value": true}})") << QString() << 0 << 0 << true << QString();
     QTest::newRow("put sans requestId") << QByteArray(R"({"put": {"path": "a.b", "value": 1}})") << "requestId" << 0 << 0
-                                        << false;
+                                        << false << QString();
     QTest::newRow("put sans valeur") << QByteArray(R"({"requestId": "a", "put": {"path": "a.b"}})") << "value" << 0 << 0
-                                     << false;
-    QTest::newRow("politique inconnue") << QByteArray(R"({"subscribe": [{"path": "*", "policy": "often"}]})") << "policy"
-                                        << 0 << 0 << false;
-    QTest::newRow("periode trop courte") << QByteArray(R"({"subscribe": [{"path": "*", "period": 10}]})") << "period"
-                                         << 0 << 0 << false;
-    QTest::newRow("periode non entiere") << QByteArray(R"({"subscribe": [{"path": "*", "period": 1000.5}]})") << "period"
-                                         << 0 << 0 << false;
+                                     << false << QString();
+    // An entry that cannot be used is left out, the message's others taken.
+    QTest::newRow("politique inconnue")
+        << QByteArray(R"({"subscribe": [{"path": "*", "policy": "often"}, {"path": "tanks"}]})") << QString() << 1 << 0
+        << false << "policy";
+    QTest::newRow("periode trop courte") << QByteArray(R"({"subscribe": [{"path": "*", "period": 10}]})") << QString()
+                                         << 0 << 0 << false << "period";
+    QTest::newRow("periode non entiere") << QByteArray(R"({"subscribe": [{"path": "*", "period": 1000.5}]})")
+                                         << QString() << 0 << 0 << false << "period";
     QTest::newRow("chemin avec caractere de controle")
-        << QByteArray(R"({"subscribe": [{"path": "electrical\u00005"}]})") << "path" << 0 << 0 << false;
+        << QByteArray(R"({"subscribe": [{"path": "electrical\u00005"}, {"path": "tanks"}]})") << QString() << 1 << 0
+        << false << "path";
     QTest::newRow("chemin trop long")
-        << (R"({"subscribe": [{"path": ")" + QByteArray(257, 'a') + R"("}]})") << "256 caract" << 0 << 0 << false;
-    QTest::newRow("entree sans chemin") << QByteArray(R"({"subscribe": [{"period": 1000}]})") << "path" << 0 << 0 << false;
+        << (R"({"subscribe": [{"path": ")" + QByteArray(257, 'a') + R"("}]})") << QString() << 0 << 0 << false
+        << "256 caract";
+    QTest::newRow("chemin non texte") << QByteArray(R"({"subscribe": [{"path": 5}, {"path": "tanks"}]})") << QString()
+                                      << 1 << 0 << false << "path";
+    // No path, or the root's values ("" in Signal K), which this server
+    // has none of: left out without a word, as Signal K servers do.
+    QTest::newRow("entree sans chemin") << QByteArray(R"({"subscribe": [{"period": 1000}, {"path": "tanks"}]})")
+                                        << QString() << 1 << 0 << false << QString();
+    // Freeboard-SK's first message: every vessel ("vessels.*" takes this
+    // one), the root first.
+    QTest::newRow("freeboard") << QByteArray(R"({"context": "vessels.*", "subscribe": [
+        {"path": "", "period": 1000, "policy": "fixed"}, {"path": "name", "period": 1000, "policy": "fixed"},
+        {"path": "navigation.*", "period": 1000, "policy": "fixed"}]})") << QString() << 2 << 0 << false << QString();
+    QTest::newRow("contexte self") << QByteArray(R"({"context": "self", "subscribe": [{"path": "*"}]})") << QString()
+                                   << 1 << 0 << false << QString();
+    QTest::newRow("contexte par motif")
+        << QByteArray(R"({"context": "vessels.urn:mrn:signalk:uuid:*", "subscribe": [{"path": "*"}]})") << QString()
+        << 1 << 0 << false << QString();
+    QTest::newRow("autre genre de contexte") << QByteArray(R"({"context": "atons.*", "subscribe": [{"path": "*"}]})")
+                                             << QString() << 0 << 0 << false << QString();
     QTest::newRow("subscribe non tableau") << QByteArray(R"({"subscribe": {"path": "*"}})") << "tableau" << 0 << 0
-                                           << false;
-    QTest::newRow("pas un objet") << QByteArray("[1]") << "objet" << 0 << 0 << false;
+                                           << false << QString();
+    QTest::newRow("pas un objet") << QByteArray("[1]") << "objet" << 0 << 0 << false << QString();
 }
 
 void TestSignalK::message_client()
@@ -554,6 +586,7 @@ void TestSignalK::message_client()
     QFETCH(int, abonnements);
     QFETCH(int, desabonnements);
     QFETCH(bool, ecriture);
+    QFETCH(QString, ecartee);
     const Resultat<MessageClientSk> message = lire_message_sk(QString::fromUtf8(texte));
     if (!refus.isEmpty()) {
         QVERIFY(!message);
@@ -564,7 +597,9 @@ void TestSignalK::message_client()
     QCOMPARE(message->abonner.size(), abonnements);
     QCOMPARE(message->desabonner.size(), desabonnements);
     QCOMPARE(message->idRequete.has_value(), ecriture);
-    if (abonnements == 2) {
+    QCOMPARE(message->ecartees.isEmpty(), ecartee.isEmpty());
+    QVERIFY2(message->ecartees.join(QLatin1Char(' ')).contains(ecartee), qPrintable(message->ecartees.join(' ')));
+    if (abonnements == 2 && message->abonner[0].motif == QLatin1StringView("electrical.*")) {
         QCOMPARE(message->abonner[0].politique, PolitiqueSk::Ideal);
         QCOMPARE(message->abonner[0].periodeMs, 1000);
         QCOMPARE(message->abonner[1].politique, PolitiqueSk::Fixed);
@@ -751,8 +786,30 @@ void TestSignalK::jetons()
         (void)configurer_acces();
     });
 
-    // Discovery stays open; the model needs a token, a switch "commande".
+    // Discovery and the login status stay open; the login status tells a
+    // token is needed, and whether the one presented opens anything.
     QCOMPARE(serveur->requete("GET", "/signalk").statut, 200);
+    const auto etat = [this](const QByteArray &jeton) {
+        const ReponseHttp reponse = serveur->requete(
+            "GET", "/skServer/loginStatus", {},
+            jeton.isEmpty() ? EntetesHttp{} : EntetesHttp{{"Authorization", "Bearer " + jeton}});
+        return reponse.statut == 200 ? reponse.json() : QJsonObject{{QStringLiteral("statut"), reponse.statut}};
+    };
+    QCOMPARE(etat({}), (QJsonObject{{QStringLiteral("status"), QStringLiteral("notLoggedIn")},
+                                   {QStringLiteral("readOnlyAccess"), false},
+                                   {QStringLiteral("authenticationRequired"), true},
+                                   {QStringLiteral("allowNewUserRegistration"), false},
+                                   {QStringLiteral("allowDeviceAccessRequests"), false},
+                                   {QStringLiteral("securityWasEnabled"), false}}));
+    QCOMPARE(etat("inconnu-0123456789abcdefghijklmnopqrstuv").value(QStringLiteral("status")),
+             QJsonValue(QStringLiteral("notLoggedIn")));
+    QCOMPARE(etat(JETON_LECTURE).value(QStringLiteral("status")), QJsonValue(QStringLiteral("loggedIn")));
+    QCOMPARE(etat(JETON_LECTURE).value(QStringLiteral("userLevel")), QJsonValue(QStringLiteral("readonly")));
+    QCOMPARE(etat(JETON_COMMANDE).value(QStringLiteral("userLevel")), QJsonValue(QStringLiteral("readwrite")));
+    QCOMPARE(serveur->requete("GET", "/plugins").statut, 401);
+    QCOMPARE(serveur->requete("GET", "/signalk/v1/unitpreferences/active").statut, 401);
+
+    // The model needs a token, a switch "commande".
     QCOMPARE(serveur->requete("GET", "/signalk/v1/api/").statut, 401);
     QCOMPARE(serveur->requete("GET", "/signalk/v1/api/", {}, {{"Authorization", "Bearer " + JETON_LECTURE}}).statut, 200);
     const QByteArray cible = "/signalk/v1/api/vessels/self/electrical/switches/3/state";
@@ -905,6 +962,264 @@ void TestSignalK::flux_put_journal()
              qPrintable(lignes[0]));
     for (const QChar c : lignes[0])
         QVERIFY2(c.unicode() >= 0x20 && c.unicode() != 0x7f, qPrintable(lignes[0]));
+}
+
+void TestSignalK::compatibilite_data()
+{
+    QTest::addColumn<QByteArray>("cible");
+    QTest::addColumn<QByteArray>("corps"); // exact; empty: checked below
+
+    QTest::newRow("decouverte, barre finale") << QByteArray("/signalk/") << QByteArray();
+    QTest::newRow("extensions") << QByteArray("/plugins") << QByteArray("[]");
+    QTest::newRow("etat de connexion")
+        << QByteArray("/skServer/loginStatus")
+        << QByteArray(R"({"allowDeviceAccessRequests":false,"allowNewUserRegistration":false,)"
+                      R"("authenticationRequired":false,"readOnlyAccess":false,"securityWasEnabled":false,)"
+                      R"("status":"notLoggedIn"})");
+    QTest::newRow("unites d'affichage") << QByteArray("/signalk/v1/unitpreferences/active") << QByteArray();
+}
+
+void TestSignalK::compatibilite()
+{
+    // What Signal K apps ask a server before they start, with access open.
+    QFETCH(QByteArray, cible);
+    QFETCH(QByteArray, corps);
+    const ReponseHttp reponse = serveur->requete("GET", cible);
+    QCOMPARE(reponse.statut, 200);
+    QCOMPARE(reponse.entete("Content-Type"), QByteArray("application/json"));
+    if (!corps.isEmpty()) {
+        QCOMPARE(reponse.corps, corps);
+        return;
+    }
+    if (cible == "/signalk/") {
+        // The same document as without the slash, its version semver.
+        QCOMPARE(reponse.corps, serveur->requete("GET", "/signalk").corps);
+        const QString version = a(reponse.json(), QStringLiteral("server.version")).toString();
+        static const QRegularExpression semver(QStringLiteral("^\\d+\\.\\d+\\.\\d+$"));
+        QVERIFY2(semver.match(version).hasMatch(), qPrintable(version));
+        return;
+    }
+    // The display units: one category for each unit the model's meta names.
+    const QJsonObject categories = reponse.json().value(QStringLiteral("categories")).toObject();
+    QSet<QString> unitesBase;
+    for (const QJsonValue &categorie : categories) {
+        unitesBase.insert(categorie[QStringLiteral("baseUnit")].toString());
+        QVERIFY(!categorie[QStringLiteral("targetUnit")].toString().isEmpty());
+    }
+    QSet<QString> unitesModele;
+    const std::function<void(const QJsonObject &)> parcourir = [&](const QJsonObject &objet) {
+        for (auto it = objet.begin(); it != objet.end(); ++it) {
+            if (it.key() == QLatin1StringView("meta") && it->toObject().contains(QStringLiteral("units")))
+                unitesModele.insert(it->toObject().value(QStringLiteral("units")).toString());
+            else if (it->isObject())
+                parcourir(it->toObject());
+        }
+    };
+    parcourir(serveur->requete("GET", "/signalk/v1/api/").json());
+    QCOMPARE(unitesModele, (QSet<QString>{QStringLiteral("V"), QStringLiteral("A"), QStringLiteral("K"),
+                                          QStringLiteral("ratio"), QStringLiteral("s"), QStringLiteral("m3"),
+                                          QStringLiteral("Pa")}));
+    QVERIFY(unitesBase.contains(unitesModele));
+}
+
+void TestSignalK::meta_data()
+{
+    QTest::addColumn<QString>("chemin"); // under the vessel
+    QTest::addColumn<QString>("unites"); // empty: none
+    QTest::addColumn<QString>("description"); // empty: no meta at all
+    QTest::addColumn<QString>("nomAffiche");
+
+    QTest::newRow("tension batterie") << "electrical.batteries.1.voltage" << "V"
+                                      << "Voltage measured at or as close as possible to the device"
+                                      << "Tension, Service";
+    QTest::newRow("courant batterie") << "electrical.batteries.1.current" << "A"
+                                      << "Current flowing out (+ve) or in (-ve) to the device. Reversed for "
+                                         "batteries (+ve = charging)." << "Courant, Service";
+    QTest::newRow("temperature batterie") << "electrical.batteries.1.temperature" << "K"
+                                          << "Temperature measured within or on the device" << "Température, Service";
+    QTest::newRow("charge") << "electrical.batteries.1.capacity.stateOfCharge" << "ratio" << "State of charge, 1 = 100%"
+                            << "Charge, Service";
+    QTest::newRow("autonomie") << "electrical.batteries.1.capacity.timeRemaining" << "s"
+                               << "Time to discharge to discharge limit at current rate" << "Autonomie, Service";
+    QTest::newRow("courant circuit") << "electrical.switches.1.current" << "A"
+                                     << "Current flowing out (+ve) or in (-ve) to the device. Reversed for "
+                                        "batteries (+ve = charging)." << "Courant, Salon";
+    QTest::newRow("etat circuit") << "electrical.switches.2.state" << "" << "Whether the circuit is switched on"
+                                  << "État, Pompe";
+    QTest::newRow("variation") << "electrical.switches.1.dimmingLevel" << "ratio"
+                               << "Dimming level of the circuit, 1 = 100%" << "Variation, Salon";
+    QTest::newRow("niveau") << "tanks.fuel.2.currentLevel" << "ratio" << "Level of fluid in tank 0-100%"
+                            << "Niveau, Gasoil";
+    QTest::newRow("capacite") << "tanks.fuel.2.capacity" << "m3" << "Total capacity" << "Capacité, Gasoil";
+    QTest::newRow("reservoir du service") << "tidewell.tanks.1.capacity" << "m3" << "Total capacity" << "Capacité, Eau";
+    QTest::newRow("capteur nomme") << "propulsion.port.coolantTemperature" << "K" << "Coolant temperature"
+                                   << "Eau moteur";
+    QTest::newRow("pression") << "propulsion.port.oilPressure" << "Pa" << "Oil pressure" << "Huile";
+    QTest::newRow("lecture sans conversion") << "tidewell.sensors.3.reading" << "" << "Reading of the sensor"
+                                             << "Compteur";
+    QTest::newRow("son unite") << "tidewell.sensors.3.unit" << "" << "Unit of the sensor's reading"
+                               << "Unité, Compteur";
+    QTest::newRow("nom") << "electrical.batteries.1.name" << "" << "" << "";
+    QTest::newRow("alarme") << "notifications.tidewell.1" << "" << "" << "";
+}
+
+void TestSignalK::meta()
+{
+    // A value's meta, in the full model and over HTTP, with or without the
+    // final slash Instrumentpanel puts.
+    QFETCH(QString, chemin);
+    QFETCH(QString, unites);
+    QFETCH(QString, description);
+    QFETCH(QString, nomAffiche);
+    const QJsonObject navire = a(serveur->requete("GET", "/signalk/v1/api/").json(), QStringLiteral("vessels.") + UUID)
+                                   .toObject();
+    QVERIFY(!a(navire, chemin).isUndefined());
+    const QJsonValue meta = a(navire, chemin + QStringLiteral(".meta"));
+    const QByteArray cible = "/signalk/v1/api/vessels/self/" + chemin.toUtf8().replace('.', '/') + "/meta";
+    if (description.isEmpty()) {
+        QVERIFY(meta.isUndefined());
+        QCOMPARE(serveur->requete("GET", cible).statut, 404);
+        return;
+    }
+    QJsonObject attendue{{QStringLiteral("description"), description}, {QStringLiteral("displayName"), nomAffiche}};
+    if (!unites.isEmpty())
+        attendue.insert(QStringLiteral("units"), unites);
+    QCOMPARE(meta.toObject(), attendue);
+    for (const QByteArray &fin : {QByteArray(), QByteArray("/")}) {
+        const ReponseHttp reponse = serveur->requete("GET", cible + fin);
+        QCOMPARE(reponse.statut, 200);
+        QCOMPARE(reponse.json(), attendue);
+    }
+}
+
+void TestSignalK::flux_meta()
+{
+    // "sendMeta=all": each path's meta goes once, in the update of its
+    // first value; without it, none.
+    const auto metas = [](const QJsonObject &delta) {
+        QHash<QString, QJsonObject> vues;
+        for (const QJsonValue &maj : delta.value(QStringLiteral("updates")).toArray()) {
+            for (const QJsonValue &m : maj.toObject().value(QStringLiteral("meta")).toArray())
+                vues.insert(m[QStringLiteral("path")].toString(), m[QStringLiteral("value")].toObject());
+        }
+        return vues;
+    };
+    // What comes until `attendues` paths have their meta, or nothing comes
+    // for `delaiMs`.
+    const auto lire = [&](ClientSk &client, int delaiMs, qsizetype attendues) {
+        QHash<QString, QJsonObject> vues;
+        while (vues.size() < attendues) {
+            const QJsonObject m = client.suivant(delaiMs);
+            if (m.isEmpty())
+                break;
+            const QHash<QString, QJsonObject> ici = metas(m);
+            for (auto it = ici.cbegin(); it != ici.cend(); ++it) {
+                if (vues.contains(it.key()))
+                    return QHash<QString, QJsonObject>{{QStringLiteral("deux fois"), {}}};
+                vues.insert(it.key(), it.value());
+            }
+        }
+        return vues;
+    };
+    ClientSk sans(serveur->port(), QStringLiteral("subscribe=self"));
+    ClientSk client(serveur->port(), QStringLiteral("subscribe=self&sendMeta=all"));
+    QVERIFY(client.ouvrir());
+    QVERIFY(sans.ouvrir());
+    // Each value but the names (8) and the alarms (2) has its meta.
+    const qsizetype attendues = 34 - 8 - 2;
+    QHash<QString, QJsonObject> vues = lire(client, 10000, attendues);
+    QVERIFY(!vues.contains(QStringLiteral("deux fois")));
+    QCOMPARE(vues.size(), attendues);
+    QVERIFY(lire(client, 3 * PERIODE_MS, attendues).isEmpty());
+    QCOMPARE(vues.value(QStringLiteral("electrical.batteries.1.voltage")).value(QStringLiteral("units")),
+             QJsonValue(QStringLiteral("V")));
+    QCOMPARE(vues.value(QStringLiteral("tanks.fuel.2.capacity")).value(QStringLiteral("displayName")),
+             QJsonValue(QStringLiteral("Capacité, Gasoil")));
+    QVERIFY(!vues.contains(QStringLiteral("electrical.batteries.1.name")));
+    QVERIFY(!vues.contains(QStringLiteral("notifications.tidewell.1")));
+    QVERIFY(lire(sans, 0, attendues).isEmpty());
+
+    // A change brings its value, not the meta again.
+    VERIFIER_SQL(QStringLiteral("UPDATE TB_Batteries SET Tension=13.1 WHERE Cle_primaire=1"));
+    const QJsonObject delta = client.suivant(10000);
+    QVERIFY(QJsonDocument(delta).toJson().contains("electrical.batteries.1.voltage"));
+    QVERIFY(metas(delta).isEmpty());
+}
+
+void TestSignalK::flux_entrees_ecartees()
+{
+    // Freeboard-SK's messages as it sends them: the root path first, other
+    // kinds of context after. Its subscriptions are taken, nothing refused.
+    ClientSk client(serveur->port(), QStringLiteral("subscribe=none"));
+    QVERIFY(client.ouvrir());
+    QVERIFY(client.suivant().contains(QStringLiteral("roles")));
+    const auto entree = [](const QString &chemin, int periode, const QString &politique = {}) {
+        QJsonObject objet{{QStringLiteral("path"), chemin}, {QStringLiteral("period"), periode}};
+        if (!politique.isEmpty())
+            objet.insert(QStringLiteral("policy"), politique);
+        return objet;
+    };
+    const QString fixe = QStringLiteral("fixed");
+    client.envoyer({{QStringLiteral("context"), QStringLiteral("vessels.*")},
+                    {QStringLiteral("subscribe"),
+                     QJsonArray{entree(QString(), 1000, fixe), entree(QStringLiteral("name"), 1000, fixe),
+                                entree(QStringLiteral("navigation.*"), 1000, fixe),
+                                entree(QStringLiteral("electrical.batteries.*"), 1000, fixe)}}});
+    client.envoyer({{QStringLiteral("context"), QStringLiteral("vessels.self")},
+                    {QStringLiteral("subscribe"), QJsonArray{entree(QStringLiteral("notifications.*"), 1000)}}});
+    client.envoyer({{QStringLiteral("context"), QStringLiteral("atons.*")},
+                    {QStringLiteral("subscribe"), QJsonArray{entree(QStringLiteral("*"), 60000)}}});
+    QHash<QString, QJsonValue> vues;
+    QVERIFY(QTest::qWaitFor([&] {
+        vues.insert(client.valeurs(PERIODE_MS));
+        return vues.contains(QStringLiteral("electrical.batteries.1.voltage"))
+               && vues.contains(QStringLiteral("notifications.tidewell.1"));
+    }, 10000));
+    QVERIFY(!vues.contains(QStringLiteral("tanks.fuel.2.currentLevel")));
+
+    // An entry it cannot use among others: told, and the others taken.
+    ClientSk autre(serveur->port(), QStringLiteral("subscribe=none"));
+    QVERIFY(autre.ouvrir());
+    QVERIFY(autre.suivant().contains(QStringLiteral("roles")));
+    autre.envoyer({{QStringLiteral("subscribe"), QJsonArray{entree(QStringLiteral("*"), 1000, QStringLiteral("often")),
+                                                            entree(QStringLiteral("tanks"), 1000)}}});
+    const QJsonObject etat = autre.suivant();
+    QCOMPARE(etat.value(QStringLiteral("statusCode")).toInt(), 400);
+    QVERIFY2(etat.value(QStringLiteral("message")).toString().contains(QStringLiteral("policy")),
+             qPrintable(etat.value(QStringLiteral("message")).toString()));
+    QVERIFY(QTest::qWaitFor(
+        [&] { return autre.valeurs(PERIODE_MS).contains(QStringLiteral("tanks.fuel.2.currentLevel")); }, 10000));
+}
+
+void TestSignalK::flux_rappel()
+{
+    // A value that does not change goes out again, as a bus repeats it:
+    // a client that starts showing it late gets it. Here after 1 s.
+    ReglagesFlux reglages;
+    reglages.periode = std::chrono::milliseconds(PERIODE_MS);
+    reglages.rappelSignalK = std::chrono::milliseconds(1000);
+    ServeurTest ici(reglages);
+    ClientSk client(ici.port(), QStringLiteral("subscribe=self&sendMeta=all"));
+    QVERIFY(client.ouvrir());
+    QVERIFY(client.suivant().contains(QStringLiteral("roles")));
+    const QString tension = QStringLiteral("electrical.batteries.1.voltage");
+    QVERIFY(QTest::qWaitFor([&] { return client.valeurs(PERIODE_MS).contains(tension); }, 10000));
+    // Then, nothing changing, the same value again, without its meta.
+    QJsonArray majs;
+    QVERIFY(QTest::qWaitFor([&] {
+        for (QJsonObject m = client.suivant(0); !m.isEmpty(); m = client.suivant(0)) {
+            if (QJsonDocument(m).toJson().contains("\"" + tension.toUtf8() + "\""))
+                majs = m.value(QStringLiteral("updates")).toArray();
+        }
+        return !majs.isEmpty();
+    }, 10000));
+    for (const QJsonValue &maj : std::as_const(majs)) {
+        QVERIFY(!maj.toObject().contains(QStringLiteral("meta")));
+        for (const QJsonValue &v : maj.toObject().value(QStringLiteral("values")).toArray()) {
+            if (v[QStringLiteral("path")] == tension)
+                QCOMPARE(v[QStringLiteral("value")], QJsonValue(12.9));
+        }
+    }
 }
 
 QTEST_MAIN(TestSignalK)

@@ -32,6 +32,10 @@ struct ReglagesFlux
     int sujetsParConnexion = 64;
     int connexions = 256;
     qint64 tailleMessageClient = 8 * 1024;
+    // The Signal K stream sends a value that has not changed again after
+    // this long (but on a "fixed" subscription, which has its own period),
+    // as a boat's bus repeats its values.
+    std::chrono::milliseconds rappelSignalK{10000};
 };
 
 // TIDEWELL_FEED_PERIOD_MS (milliseconds, default 1000, at least 200); the

@@ -73,6 +73,11 @@ Releve relever_signalk(BrancheSk branche)
         releve.objets->append({releve.objets->size(), QJsonDocument(entree).toJson(QJsonDocument::Compact)});
         releve.chemins.append(feuille.chemin);
         releve.horodatages.append(feuille.date.isValid() ? horodatage_signalk(feuille.date) : lecture);
+        releve.metas.append(feuille.meta.isEmpty()
+                                ? QByteArray()
+                                : QJsonDocument(QJsonObject{{QStringLiteral("path"), feuille.chemin},
+                                                            {QStringLiteral("value"), feuille.meta}})
+                                      .toJson(QJsonDocument::Compact));
     }
     return releve;
 }

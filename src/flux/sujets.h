@@ -41,13 +41,15 @@ std::optional<Sujet> lire_sujet(const QString &texte);
 // One read of a subject: the objects of its GET answer or the SQL text of
 // the failed statement, and for the alerts the start of the window read.
 // A Signal K read gives one object per value, its delta entry {"path",
-// "value"} (id: its rank), with its path and timestamp beside.
+// "value"} (id: its rank), with its path, timestamp and meta entry
+// {"path", "value": meta} (empty without meta) beside.
 struct Releve
 {
     Resultat<QList<ObjetJson>> objets;
     QString depuis;
     QStringList chemins;
     QStringList horodatages;
+    QList<QByteArray> metas = {};
 };
 
 // Runs the statements of the subject's GET route once (the connection is

@@ -9,3 +9,10 @@ inline constexpr std::array<qint64, 4> DUREES_PERIODE{3600, 86400, 604800, 25920
 
 // Buckets a measurement window is cut into.
 inline constexpr int POINTS_CIBLE = 200;
+
+// Seconds per bucket of a period's window: the same for every route that
+// cuts the period into POINTS_CIBLE buckets.
+inline constexpr int regroupement_periode(int periode)
+{
+    return int(DUREES_PERIODE[periode] / POINTS_CIBLE) > 1 ? int(DUREES_PERIODE[periode] / POINTS_CIBLE) : 1;
+}

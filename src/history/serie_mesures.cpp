@@ -27,7 +27,7 @@ QHttpServerResponse construire_serie_mesures(const SourceMesure &source)
     };
 
     const qint64 dureeSecondes = DUREES_PERIODE[source.periode];
-    const int regroupement = std::max<int>(1, int(dureeSecondes / POINTS_CIBLE));
+    const int regroupement = regroupement_periode(source.periode);
     const QDateTime dateDebut = source.dateFin.addSecs(-dureeSecondes);
     const QString debut = dateDebut.toString(FORMAT_DATE_SQL);
     const QString fin = source.dateFin.toString(FORMAT_DATE_SQL);

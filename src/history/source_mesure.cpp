@@ -147,6 +147,7 @@ Etape resoudre_unite(SourceMesure &source)
     if (!unites)
         return echec_requete(unites.echec());
     source.typeUnite = unite->typeUnite;
+    source.uniteStockee = unite->unite;
     source.unites = *unites;
     source.symboleUnite = symbole_affiche_unite(unite->typeUnite, unite->unite, *unites);
     return {};
@@ -174,9 +175,18 @@ Resultat<SourceMesure, QHttpServerResponse> resoudre_source_mesure(const QHttpSe
     // Dates in the database are UTC: the window is taken on the UTC clock.
     source.dateFin = QDateTime::currentDateTimeUtc();
 
-    const QString variable = query.queryItemValue(QStringLiteral("variable"));
+    Resultat<Rien, QHttpServerResponse> etape =
+        resoudre_element_mesure(source, *typeSource, query.queryItemValue(QStringLiteral("variable")));
+    if (!etape)
+        return Echec{std::move(etape.echec())};
+    return source;
+}
+
+Resultat<Rien, QHttpServerResponse> resoudre_element_mesure(SourceMesure &source, int typeSource,
+                                                           const QString &variable)
+{
     Etape etape;
-    switch (*typeSource) {
+    switch (typeSource) {
     case TYPE_SOURCE_CAPTEUR:
         etape = resoudre_capteur(source);
         break;
@@ -192,7 +202,5 @@ Resultat<SourceMesure, QHttpServerResponse> resoudre_source_mesure(const QHttpSe
     }
     if (etape)
         etape = resoudre_unite(source);
-    if (!etape)
-        return Echec{std::move(etape.echec())};
-    return source;
+    return etape;
 }

@@ -23,6 +23,7 @@ struct SourceMesure
     int precision = 1;       // decimals the client should show
     QString symboleUnite;    // unit text sent back (may be empty)
     int typeUnite = 0;       // Conversion_unite of the variable (TYPE_UNITE_*)
+    QString uniteStockee;    // TB_Variables.Unite, as stored
     UnitesAffichage unites;  // the installation's display units
 };
 
@@ -31,3 +32,9 @@ struct SourceMesure
 // finished error answer at the first refusal, or at a failed statement
 // (500 with the SQL module's text).
 Resultat<SourceMesure, QHttpServerResponse> resoudre_source_mesure(const QHttpServerRequest &requete);
+
+// The same resolution for element `source.id` of kind `typeSource`
+// (TYPE_SOURCE_*) and the quantity `variable` (a word of "/mesures"), for
+// another route that names its source otherwise (the Signal K history).
+Resultat<Rien, QHttpServerResponse> resoudre_element_mesure(SourceMesure &source, int typeSource,
+                                                           const QString &variable);

@@ -1,5 +1,6 @@
 #include "signalk/api.h"
 
+#include "acces/jetons.h"
 #include "db/connexion.h"
 #include "signalk/modele.h"
 #include "version.h"
@@ -60,7 +61,71 @@ QHttpServerResponse decouverte_signalk(const QHttpServerRequest &requete)
     return reponse_valeur(QJsonObject{
         {QStringLiteral("endpoints"), QJsonObject{{QStringLiteral("v1"), v1}}},
         {QStringLiteral("server"), QJsonObject{{QStringLiteral("id"), QStringLiteral("tidewell_api")},
-                                               {QStringLiteral("version"), QString::fromLatin1(VERSION_TIDEWELL)}}}});
+                                               {QStringLiteral("version"), QString::fromLatin1(VERSION_SEMVER)}}}});
+}
+
+QHttpServerResponse etat_connexion_signalk(const QHttpServerRequest &requete)
+{
+    const bool ouvert = acces_ouvert();
+    const QByteArray jeton = jeton_bearer(requete.value(QByteArrayLiteral("Authorization"))).value_or(QByteArray());
+    // With access open there is nobody to be: no token is ever "logged in".
+    const bool connecte = !ouvert && !jeton.isEmpty() && jeton_permet(jeton, Portee::Lecture);
+    QJsonObject etat{{QStringLiteral("status"), connecte ? QStringLiteral("loggedIn") : QStringLiteral("notLoggedIn")},
+                     {QStringLiteral("readOnlyAccess"), false},
+                     {QStringLiteral("authenticationRequired"), !ouvert},
+                     {QStringLiteral("allowNewUserRegistration"), false},
+                     {QStringLiteral("allowDeviceAccessRequests"), false},
+                     {QStringLiteral("securityWasEnabled"), false}};
+    if (connecte)
+        etat.insert(QStringLiteral("userLevel"), jeton_permet(jeton, Portee::Admin)      ? QStringLiteral("admin")
+                                                 : jeton_permet(jeton, Portee::Commande) ? QStringLiteral("readwrite")
+                                                                                          : QStringLiteral("readonly"));
+    return reponse_valeur(etat);
+}
+
+QHttpServerResponse preferences_unites_signalk(const QHttpServerRequest &)
+{
+    // The metric preset of Signal K servers, for the categories of the SI
+    // units this server sends: what a client converts them to for display.
+    static const QByteArray PRESET = QJsonDocument::fromJson(R"json({
+        "version": "1.0.0", "date": "2025-10-03", "name": "Metric System",
+        "description": "SI units (meters, Celsius, km/h, etc.)",
+        "categories": {
+            "voltage": {"baseUnit": "V", "targetUnit": "V", "displayFormat": "0.00",
+                        "formula": "value * 1", "inverseFormula": "value * 1", "symbol": "V"},
+            "current": {"baseUnit": "A", "targetUnit": "A", "displayFormat": "0.00",
+                        "formula": "value * 1", "inverseFormula": "value * 1", "symbol": "A"},
+            "power": {"baseUnit": "W", "targetUnit": "W", "displayFormat": "0.00"},
+            "energy": {"baseUnit": "J", "targetUnit": "J", "displayFormat": "0.0",
+                       "formula": "value * 1", "inverseFormula": "value / 1", "symbol": "joule"},
+            "temperature": {"baseUnit": "K", "targetUnit": "C", "displayFormat": "0.0",
+                            "formula": "value - 273.15", "inverseFormula": "value + 273.15", "symbol": "°C"},
+            "percentage": {"baseUnit": "ratio", "targetUnit": "percent", "displayFormat": "0",
+                           "formula": "value * 100", "inverseFormula": "value * 0.01", "symbol": "%"},
+            "volume": {"baseUnit": "m3", "targetUnit": "liter", "displayFormat": "0.0",
+                       "formula": "value * 1000", "inverseFormula": "value / 1000", "symbol": "liter"},
+            "time": {"baseUnit": "s", "targetUnit": "hour", "displayFormat": "0.0",
+                     "formula": "value * 0.0002777777777777778", "inverseFormula": "value / 0.0002777777777777778",
+                     "symbol": "hour"},
+            "pressure": {"baseUnit": "Pa", "targetUnit": "mbar", "displayFormat": "0",
+                         "formula": "value * 0.01", "inverseFormula": "value * 100", "symbol": "mbar"},
+            "frequency": {"baseUnit": "Hz", "targetUnit": "rpm", "displayFormat": "0.0",
+                          "formula": "value * 60", "inverseFormula": "value * 0.0166667", "symbol": "rpm"},
+            "speed": {"baseUnit": "m/s", "targetUnit": "km/h", "displayFormat": "0.0",
+                      "formula": "value * 3.6", "inverseFormula": "value * 0.277778", "symbol": "km/h"},
+            "length": {"baseUnit": "m", "targetUnit": "m", "displayFormat": "0.0"},
+            "angle": {"baseUnit": "rad", "targetUnit": "degree", "displayFormat": "0.0",
+                      "formula": "value * 57.29577951308231", "inverseFormula": "value / 57.29577951308231",
+                      "symbol": "°"}
+        }
+    })json")
+                                         .toJson(QJsonDocument::Compact);
+    return reponse_octets(TYPE_JSON, QByteArray(PRESET));
+}
+
+QHttpServerResponse extensions_signalk(const QHttpServerRequest &)
+{
+    return reponse_octets(TYPE_JSON, QByteArrayLiteral("[]"));
 }
 
 QHttpServerResponse lire_api_signalk(const QString &chemin, const QHttpServerRequest &)

@@ -12,13 +12,30 @@
 // part, and the switching of circuits. The stream is the live feed's
 // (flux/flux.h).
 
-// GET /signalk: the endpoints document, its URLs built from the request's
-// Host.
+// GET /signalk (and /signalk/): the endpoints document, its URLs built from
+// the request's Host; "server": {"id", "version" (semver)}.
 QHttpServerResponse decouverte_signalk(const QHttpServerRequest &requete);
 
+// GET /skServer/loginStatus, as Signal K servers answer it: {"status":
+// "loggedIn" when the request carries a valid token, else "notLoggedIn";
+// "readOnlyAccess": false, "authenticationRequired": whether tokens are
+// required; "allowNewUserRegistration" and "allowDeviceAccessRequests":
+// false; "securityWasEnabled": false; "userLevel" ("readonly", "readwrite"
+// or "admin") when logged in}.
+QHttpServerResponse etat_connexion_signalk(const QHttpServerRequest &requete);
+
+// GET /signalk/v1/unitpreferences/active: the display units preset, the
+// standard's metric one for the units this server sends: {"version",
+// "date", "name", "description", "categories": {<category>: {"baseUnit",
+// "targetUnit", "displayFormat", "formula", "inverseFormula", "symbol"}}}.
+QHttpServerResponse preferences_unites_signalk(const QHttpServerRequest &requete);
+
+// GET /plugins: [] (no Signal K server plugins here).
+QHttpServerResponse extensions_signalk(const QHttpServerRequest &requete);
+
 // GET /signalk/v1/api/<chemin>: the full model for an empty path, else the
-// part of it the path names ("vessels/self/electrical"...), 404 when it
-// names nothing.
+// part of it the path names ("vessels/self/electrical"...; ".../voltage/
+// meta" is a value's meta), 404 when it names nothing.
 QHttpServerResponse lire_api_signalk(const QString &chemin, const QHttpServerRequest &requete);
 
 // PUT /signalk/v1/api/<chemin>: for "vessels/self/electrical/switches/<key>/

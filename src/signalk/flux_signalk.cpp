@@ -42,14 +42,20 @@ AbonnementSk abonnement_tout()
     return {tout, automate_motif(tout), 1000, 0, PolitiqueSk::Instant};
 }
 
-// "vessels.self", this vessel's own context, or a pattern that takes it.
+// "vessels.self" or "self", this vessel's own context, or a pattern that
+// takes it ("*", "vessels.*"...).
 bool contexte_du_navire(const QJsonValue &contexte)
 {
     if (contexte.isUndefined())
         return true;
     const QString texte = contexte.toString();
-    return texte == QLatin1StringView("vessels.self") || texte == QLatin1StringView("*")
-           || texte == QLatin1StringView("vessels.*") || texte == contexte_signalk();
+    if (texte == QLatin1StringView("vessels.self") || texte == QLatin1StringView("self"))
+        return true;
+    if (texte.isEmpty() || texte.size() > LONGUEUR_MOTIF_SK_MAX)
+        return false;
+    AbonnementSk motif;
+    motif.automate = automate_motif(texte);
+    return correspond(motif, contexte_signalk());
 }
 
 std::optional<qint64> duree(const QJsonObject &objet, const QString &cle, qint64 defaut, qint64 minimum)
@@ -66,7 +72,7 @@ Resultat<AbonnementSk> lire_abonnement(const QJsonValue &entree)
 {
     const QJsonObject objet = entree.toObject();
     const QString motif = objet.value(QStringLiteral("path")).toString();
-    if (!entree.isObject() || motif.isEmpty())
+    if (!entree.isObject() || !objet.value(QStringLiteral("path")).isString())
         return Echec{QStringLiteral("subscribe : chaque entrée est un objet avec \"path\"")};
     // No path holds one.
     if (std::any_of(motif.cbegin(), motif.cend(), [](QChar c) { return c.unicode() < 0x20 || c.unicode() == 0x7f; }))
@@ -160,10 +166,15 @@ Resultat<MessageClientSk> lire_message_sk(QStringView texte)
         if (!entrees.isArray())
             return Echec{QStringLiteral("subscribe : tableau attendu")};
         for (const QJsonValue &entree : entrees.toArray()) {
+            // No path, or the root's values: nothing this server has, and
+            // no fault of the client's (Freeboard-SK asks "" first).
+            const QJsonValue chemin = entree.toObject().value(QStringLiteral("path"));
+            if (chemin.isUndefined() || chemin == QJsonValue(QString()))
+                continue;
             Resultat<AbonnementSk> abonnement = lire_abonnement(entree);
             if (!abonnement)
-                return Echec{abonnement.echec()};
-            if (pourCeNavire)
+                message.ecartees.append(abonnement.echec());
+            else if (pourCeNavire)
                 message.abonner.append(std::move(*abonnement));
         }
     }
@@ -211,6 +222,7 @@ QString texte_delta(const QList<ValeurSk> &valeurs)
                  + QByteArrayLiteral("\",\"timestamp\":\"") + horodatages[i].toUtf8()
                  + QByteArrayLiteral("\",\"values\":[");
         bool premiere = true;
+        bool avecMeta = false;
         for (const ValeurSk &valeur : valeurs) {
             if (valeur.horodatage != horodatages[i])
                 continue;
@@ -218,8 +230,23 @@ QString texte_delta(const QList<ValeurSk> &valeurs)
                 texte += ',';
             premiere = false;
             texte += valeur.entree;
+            avecMeta = avecMeta || !valeur.meta.isEmpty();
         }
-        texte += "]}";
+        texte += ']';
+        if (avecMeta) {
+            texte += ",\"meta\":[";
+            premiere = true;
+            for (const ValeurSk &valeur : valeurs) {
+                if (valeur.horodatage != horodatages[i] || valeur.meta.isEmpty())
+                    continue;
+                if (!premiere)
+                    texte += ',';
+                premiere = false;
+                texte += valeur.meta;
+            }
+            texte += ']';
+        }
+        texte += '}';
     }
     texte += "]}";
     return QString::fromUtf8(texte);

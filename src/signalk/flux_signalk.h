@@ -58,10 +58,15 @@ std::optional<QList<AbonnementSk>> abonnements_de_requete(const QString &subscri
 bool correspond(const AbonnementSk &abonnement, const QString &chemin);
 
 // A client's message. A message about another context is valid and asks
-// for nothing.
+// for nothing. Each "subscribe" entry stands alone: one that cannot be used
+// is left out and the others are taken.
 struct MessageClientSk
 {
     QList<AbonnementSk> abonner;
+    // Why entries were left out, to tell the client. An entry with no path
+    // or the empty path is left out silently: "" names the vessel's root
+    // values, of which this server has none.
+    QStringList ecartees;
     QStringList desabonner; // path patterns; "*" ends every subscription
     // A put: its "requestId", its path under the vessel and its value.
     std::optional<QString> idRequete;
@@ -77,15 +82,18 @@ Resultat<MessageClientSk> lire_message_sk(QStringView texte);
 QString texte_hello(const QDateTime &maintenant);
 
 // A value read for the stream: its delta entry {"path", "value"}, written
-// once per read, and when it was measured.
+// once per read, when it was measured, and its meta entry {"path", "value":
+// meta} when it goes along (empty otherwise).
 struct ValeurSk
 {
     QByteArrayView entree;
     QString horodatage;
+    QByteArrayView meta = {};
 };
 
 // {"context": this vessel, "updates": [one per timestamp, in the order they
-// first come: {"$source", "timestamp", "values": [the entries]}]}.
+// first come: {"$source", "timestamp", "values": [the entries], "meta":
+// [the meta entries, when any]}]}.
 QString texte_delta(const QList<ValeurSk> &valeurs);
 
 // A put's outcome or a refused message, as a request state (api.h's

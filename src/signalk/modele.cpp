@@ -1,5 +1,7 @@
 #include "signalk/modele.h"
 
+#include "signalk/notifications.h"
+
 #include "db/requete.h"
 #include "elements/codes.h"
 #include "web/parametres.h"
@@ -100,17 +102,118 @@ const ConversionSi *conversion_si(const QString &unite, int typeUnite)
     return nullptr;
 }
 
+// What a quantity's meta says: its SI unit (none for a boolean or a text),
+// the schema's description of its path (our own words where the schema has
+// none: switches, the service's branch) and its short name for a gauge.
+struct GrandeurSk
+{
+    const char *unites;
+    const char *description;
+    const char *libelle;
+};
+
+constexpr GrandeurSk TENSION = {"V", "Voltage measured at or as close as possible to the device", "Tension"};
+constexpr GrandeurSk COURANT = {"A", "Current flowing out (+ve) or in (-ve) to the device. Reversed for batteries "
+                                     "(+ve = charging).", "Courant"};
+constexpr GrandeurSk ETAT_CIRCUIT = {"", "Whether the circuit is switched on", "État"};
+constexpr GrandeurSk VARIATION = {"ratio", "Dimming level of the circuit, 1 = 100%", "Variation"};
+constexpr GrandeurSk TEMPERATURE_BATTERIE = {"K", "Temperature measured within or on the device", "Température"};
+constexpr GrandeurSk CHARGE = {"ratio", "State of charge, 1 = 100%", "Charge"};
+constexpr GrandeurSk SANTE = {"ratio", "State of Health, 1 = 100%", "Santé"};
+constexpr GrandeurSk AUTONOMIE = {"s", "Time to discharge to discharge limit at current rate", "Autonomie"};
+constexpr GrandeurSk NIVEAU = {"ratio", "Level of fluid in tank 0-100%", "Niveau"};
+constexpr GrandeurSk CAPACITE = {"m3", "Total capacity", "Capacité"};
+constexpr GrandeurSk UNITE_CAPTEUR = {"", "Unit of the sensor's reading", "Unité"};
+
+// The schema's description of the paths a sensor is most often mapped to
+// ("*": any one word, as the schema's own patterns); a sensor on another
+// path is described by its name.
+struct DescriptionSk
+{
+    const char *motif;
+    const char *description;
+};
+constexpr DescriptionSk DESCRIPTIONS_CAPTEUR[] = {
+    {"environment.outside.temperature", "Current outside air temperature"},
+    {"environment.outside.dewPointTemperature", "Current outside dew point temperature"},
+    {"environment.outside.pressure", "Current outside air ambient pressure"},
+    {"environment.outside.relativeHumidity", "Current outside air relative humidity"},
+    {"environment.outside.illuminance", "Current outside ambient light flux."},
+    {"environment.inside.temperature", "Temperature"},
+    {"environment.inside.pressure", "Pressure in zone"},
+    {"environment.inside.relativeHumidity", "Relative humidity in zone"},
+    {"environment.inside.dewPointTemperature", "Dewpoint in zone"},
+    {"environment.inside.illuminance", "Illuminance in zone"},
+    {"environment.inside.*.temperature", "Temperature"},
+    {"environment.inside.*.pressure", "Pressure in zone"},
+    {"environment.inside.*.relativeHumidity", "Relative humidity in zone"},
+    {"environment.inside.*.dewPointTemperature", "Dewpoint in zone"},
+    {"environment.inside.*.illuminance", "Illuminance in zone"},
+    {"environment.water.temperature", "Current water temperature"},
+    {"environment.water.salinity", "Water salinity"},
+    {"environment.depth.belowKeel", "Depth below keel"},
+    {"environment.depth.belowTransducer", "Depth below Transducer"},
+    {"environment.depth.belowSurface", "Depth from surface"},
+    {"propulsion.*.revolutions", "Engine revolutions (x60 for RPM)"},
+    {"propulsion.*.temperature", "Engine temperature"},
+    {"propulsion.*.oilTemperature", "Oil temperature"},
+    {"propulsion.*.oilPressure", "Oil pressure"},
+    {"propulsion.*.alternatorVoltage", "Alternator voltage"},
+    {"propulsion.*.runTime", "Total running time for engine (Engine Hours in seconds)"},
+    {"propulsion.*.coolantTemperature", "Coolant temperature"},
+    {"propulsion.*.coolantPressure", "Coolant pressure"},
+    {"propulsion.*.boostPressure", "Engine boost (turbo, supercharger) pressure"},
+    {"propulsion.*.intakeManifoldTemperature", "Intake manifold temperature"},
+    {"propulsion.*.exhaustTemperature", "Exhaust temperature"},
+    {"propulsion.*.engineLoad", "Engine load ratio, 0<=ratio<=1, 1 is 100%"},
+    {"propulsion.*.transmission.oilTemperature", "Oil temperature"},
+    {"propulsion.*.transmission.oilPressure", "Oil pressure"},
+    {"propulsion.*.fuel.pressure", "Fuel pressure"},
+    {"propulsion.*.fuel.rate", "Fuel rate  of consumption"},
+};
+
+QString description_capteur(const QString &chemin, const QString &nom)
+{
+    const QStringList mots = chemin.split(QLatin1Char('.'));
+    for (const DescriptionSk &entree : DESCRIPTIONS_CAPTEUR) {
+        const QStringList motif = QString::fromLatin1(entree.motif).split(QLatin1Char('.'));
+        if (motif.size() != mots.size())
+            continue;
+        bool pris = true;
+        for (qsizetype i = 0; i < mots.size() && pris; ++i)
+            pris = motif[i] == QLatin1StringView("*") || motif[i] == mots[i];
+        if (pris)
+            return QString::fromLatin1(entree.description);
+    }
+    return nom;
+}
+
+QJsonObject meta_grandeur(const char *unites, const QString &description, const QString &nomAffiche)
+{
+    QJsonObject meta{{QStringLiteral("description"), description}, {QStringLiteral("displayName"), nomAffiche}};
+    if (unites && *unites)
+        meta.insert(QStringLiteral("units"), QString::fromUtf8(unites));
+    return meta;
+}
+
 // Collects the leaves of one kind; a NULL column gives no leaf, since the
-// quantity is not measured there.
+// quantity is not measured there. Each element's name comes first, and
+// names its quantities' meta.
 class Recolte
 {
 public:
     void nom(const QString &chemin, const QVariant &nom)
     {
-        feuilles.append({chemin + QStringLiteral(".name"), nom.toString(), {}, true});
+        nomCourant = nom.toString();
+        feuilles.append({chemin + QStringLiteral(".name"), nomCourant, {}, true, {}});
     }
-    void nombre(const QString &chemin, const QVariant &valeur, double facteur = 1, double diviseur = 1,
-                double decalage = 0, const QDateTime &date = {})
+    void nombre(const QString &chemin, const GrandeurSk &grandeur, const QVariant &valeur, double facteur = 1,
+                double diviseur = 1, double decalage = 0, const QDateTime &date = {})
+    {
+        nombre_decrit(chemin, meta(grandeur), valeur, facteur, diviseur, decalage, date);
+    }
+    void nombre_decrit(const QString &chemin, const QJsonObject &meta, const QVariant &valeur, double facteur = 1,
+                       double diviseur = 1, double decalage = 0, const QDateTime &date = {})
     {
         if (valeur.isNull())
             return;
@@ -118,11 +221,20 @@ public:
         // 292.02227999999997, and no sensor measures finer.
         const double si = std::round((valeur.toDouble() * facteur / diviseur + decalage) * 1e9) / 1e9;
         if (std::isfinite(si))
-            feuilles.append({chemin, si, date, false});
+            feuilles.append({chemin, si, date, false, meta});
     }
-    void valeur(const QString &chemin, const QJsonValue &valeur) { feuilles.append({chemin, valeur, {}, false}); }
+    void valeur(const QString &chemin, const QJsonValue &valeur, const QJsonObject &meta = {})
+    {
+        feuilles.append({chemin, valeur, {}, false, meta});
+    }
+    QJsonObject meta(const GrandeurSk &grandeur) const
+    {
+        return meta_grandeur(grandeur.unites, QString::fromUtf8(grandeur.description),
+                             QString::fromUtf8(grandeur.libelle) + QStringLiteral(", ") + nomCourant);
+    }
 
     QList<FeuilleSk> feuilles;
+    QString nomCourant;
 };
 
 // The leaves of the rows of `requete`, each row handed to `ligne`, or the
@@ -146,11 +258,11 @@ Resultat<QList<FeuilleSk>> relever_circuits()
         const QString base = QStringLiteral("electrical.switches.") + requete.value(0).toString();
         const int consigne = requete.value(3).toInt();
         recolte.nom(base, requete.value(1));
-        recolte.valeur(base + QStringLiteral(".state"), consigne > 0);
+        recolte.valeur(base + QStringLiteral(".state"), consigne > 0, recolte.meta(ETAT_CIRCUIT));
         if (requete.value(2).toInt() == MODE_COMMANDE_VARIATION)
-            recolte.valeur(base + QStringLiteral(".dimmingLevel"), consigne / 100.0);
-        recolte.nombre(base + QStringLiteral(".voltage"), requete.value(4));
-        recolte.nombre(base + QStringLiteral(".current"), requete.value(5));
+            recolte.valeur(base + QStringLiteral(".dimmingLevel"), consigne / 100.0, recolte.meta(VARIATION));
+        recolte.nombre(base + QStringLiteral(".voltage"), TENSION, requete.value(4));
+        recolte.nombre(base + QStringLiteral(".current"), COURANT, requete.value(5));
     });
 }
 
@@ -162,13 +274,13 @@ Resultat<QList<FeuilleSk>> relever_batteries()
     return recolter(executer_requete(sql), [](const QSqlQuery &requete, Recolte &recolte) {
         const QString base = QStringLiteral("electrical.batteries.") + requete.value(0).toString();
         recolte.nom(base, requete.value(1));
-        recolte.nombre(base + QStringLiteral(".voltage"), requete.value(2));
+        recolte.nombre(base + QStringLiteral(".voltage"), TENSION, requete.value(2));
         // Charge less discharge: positive while charging, as the standard has it.
-        recolte.nombre(base + QStringLiteral(".current"), requete.value(3));
-        recolte.nombre(base + QStringLiteral(".temperature"), requete.value(4), 1, 1, 273.15);
-        recolte.nombre(base + QStringLiteral(".capacity.stateOfCharge"), requete.value(5), 1, 100);
-        recolte.nombre(base + QStringLiteral(".capacity.stateOfHealth"), requete.value(6), 1, 100);
-        recolte.nombre(base + QStringLiteral(".capacity.timeRemaining"), requete.value(7), 3600);
+        recolte.nombre(base + QStringLiteral(".current"), COURANT, requete.value(3));
+        recolte.nombre(base + QStringLiteral(".temperature"), TEMPERATURE_BATTERIE, requete.value(4), 1, 1, 273.15);
+        recolte.nombre(base + QStringLiteral(".capacity.stateOfCharge"), CHARGE, requete.value(5), 1, 100);
+        recolte.nombre(base + QStringLiteral(".capacity.stateOfHealth"), SANTE, requete.value(6), 1, 100);
+        recolte.nombre(base + QStringLiteral(".capacity.timeRemaining"), AUTONOMIE, requete.value(7), 3600);
     });
 }
 
@@ -184,8 +296,8 @@ Resultat<QList<FeuilleSk>> relever_reservoirs()
                                                              : QStringLiteral("tidewell.tanks"))
                              + QLatin1Char('.') + QString::number(cle);
         recolte.nom(base, requete.value(1));
-        recolte.nombre(base + QStringLiteral(".currentLevel"), requete.value(2), 1, 100);
-        recolte.nombre(base + QStringLiteral(".capacity"), requete.value(3), 1, 1000); // litres
+        recolte.nombre(base + QStringLiteral(".currentLevel"), NIVEAU, requete.value(2), 1, 100);
+        recolte.nombre(base + QStringLiteral(".capacity"), CAPACITE, requete.value(3), 1, 1000); // litres
     });
 }
 
@@ -207,20 +319,27 @@ Resultat<QList<FeuilleSk>> relever_capteurs()
         const auto chemin = carte.chemins.constFind(cle);
         // A standard path holds SI values only: a sensor whose unit has no
         // known conversion stays in the service's own branch.
+        const QString nom = requete.value(1).toString();
         if (chemin != carte.chemins.cend() && conversion) {
-            recolte.nombre(*chemin, requete.value(2), conversion->facteur, conversion->diviseur,
-                           conversion->decalage, date);
+            recolte.nombre_decrit(*chemin, meta_grandeur(conversion->uniteSi, description_capteur(*chemin, nom), nom),
+                                  requete.value(2),
+                                  conversion->facteur, conversion->diviseur, conversion->decalage, date);
             return;
         }
         const QString base = QStringLiteral("tidewell.sensors.") + QString::number(cle);
         recolte.nom(base, requete.value(1));
+        // Without a known conversion the reading is the stored number, in a
+        // unit that is not SI: its meta names no unit.
+        const QJsonObject metaLecture = meta_grandeur(conversion ? conversion->uniteSi : nullptr,
+                                                      QStringLiteral("Reading of the sensor"), nom);
         if (conversion) {
-            recolte.nombre(base + QStringLiteral(".reading"), requete.value(2), conversion->facteur,
-                           conversion->diviseur, conversion->decalage, date);
-            recolte.valeur(base + QStringLiteral(".unit"), QString::fromUtf8(conversion->uniteSi));
+            recolte.nombre_decrit(base + QStringLiteral(".reading"), metaLecture, requete.value(2),
+                                  conversion->facteur, conversion->diviseur, conversion->decalage, date);
+            recolte.valeur(base + QStringLiteral(".unit"), QString::fromUtf8(conversion->uniteSi),
+                           recolte.meta(UNITE_CAPTEUR));
         } else {
-            recolte.nombre(base + QStringLiteral(".reading"), requete.value(2), 1, 1, 0, date);
-            recolte.valeur(base + QStringLiteral(".unit"), unite);
+            recolte.nombre_decrit(base + QStringLiteral(".reading"), metaLecture, requete.value(2), 1, 1, 0, date);
+            recolte.valeur(base + QStringLiteral(".unit"), unite, recolte.meta(UNITE_CAPTEUR));
         }
     });
 }
@@ -232,14 +351,11 @@ Resultat<QList<FeuilleSk>> relever_alarmes()
     const QString sql = QStringLiteral(
         "SELECT Cle_primaire, Nom, Etat_test FROM TB_Events WHERE Validite=1 AND Alarme_source>0 ORDER BY Cle_primaire");
     return recolter(executer_requete(sql), [](const QSqlQuery &requete, Recolte &recolte) {
-        const bool active = requete.value(2).toInt() == 1;
-        QJsonArray methodes;
-        if (active)
-            methodes = {QStringLiteral("visual"), QStringLiteral("sound")};
+        // The value carries the notifications API's id and status, as the
+        // apps that list the API in the features expect it on the stream too.
         recolte.valeur(QStringLiteral("notifications.tidewell.") + requete.value(0).toString(),
-                       QJsonObject{{QStringLiteral("state"), active ? QStringLiteral("alarm") : QStringLiteral("normal")},
-                                   {QStringLiteral("method"), methodes},
-                                   {QStringLiteral("message"), requete.value(1).toString()}});
+                       valeur_notification(requete.value(0).toInt(), requete.value(1).toString(),
+                                           requete.value(2).toInt() == 1));
     });
 }
 
@@ -376,11 +492,23 @@ QJsonObject modele_complet(const QList<FeuilleSk> &feuilles, const QDateTime &le
             inserer(navire, feuille.chemin, feuille.valeur);
             continue;
         }
-        inserer(navire, feuille.chemin,
-                QJsonObject{{QStringLiteral("value"), feuille.valeur},
-                            {QStringLiteral("timestamp"),
-                             feuille.date.isValid() ? horodatage_signalk(feuille.date) : horodatageLecture},
-                            {QStringLiteral("$source"), SOURCE_SIGNALK}});
+        // The full model keeps the standard's notification value, which its
+        // schema closes; the v2 API's "id" and "status" go with the stream's
+        // deltas, where the apps read them.
+        QJsonValue valeur = feuille.valeur;
+        if (feuille.chemin.startsWith(QLatin1StringView("notifications."))) {
+            QJsonObject notification = valeur.toObject();
+            notification.remove(QStringLiteral("id"));
+            notification.remove(QStringLiteral("status"));
+            valeur = notification;
+        }
+        QJsonObject feuilleModele{{QStringLiteral("value"), valeur},
+                                  {QStringLiteral("timestamp"),
+                                   feuille.date.isValid() ? horodatage_signalk(feuille.date) : horodatageLecture},
+                                  {QStringLiteral("$source"), SOURCE_SIGNALK}};
+        if (!feuille.meta.isEmpty())
+            feuilleModele.insert(QStringLiteral("meta"), feuille.meta);
+        inserer(navire, feuille.chemin, feuilleModele);
     }
     return QJsonObject{
         {QStringLiteral("version"), VERSION_SIGNALK},
@@ -390,4 +518,17 @@ QJsonObject modele_complet(const QList<FeuilleSk> &feuilles, const QDateTime &le
          QJsonObject{{SOURCE_SIGNALK, QJsonObject{{QStringLiteral("label"), SOURCE_SIGNALK},
                                                   {QStringLiteral("type"), QStringLiteral("tidewell")}}}}},
     };
+}
+
+std::optional<FacteursSi> facteurs_si(const QString &unite, int typeUnite)
+{
+    const ConversionSi *conversion = conversion_si(unite, typeUnite);
+    if (!conversion)
+        return std::nullopt;
+    return FacteursSi{conversion->facteur, conversion->diviseur, conversion->decalage};
+}
+
+double valeur_si(double valeur, const FacteursSi &facteurs)
+{
+    return std::round((valeur * facteurs.facteur / facteurs.diviseur + facteurs.decalage) * 1e9) / 1e9;
 }

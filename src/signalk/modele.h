@@ -9,6 +9,7 @@
 #include <QList>
 #include <QString>
 #include <array>
+#include <optional>
 
 // The installation as a Signal K vessel: each live quantity a leaf at its
 // Signal K path, in SI units whatever the display settings. Batteries,
@@ -74,6 +75,11 @@ struct FeuilleSk
     // A plain member of the model ("name"), not a value with its
     // timestamp and source; deltas carry it like any value.
     bool identite = false;
+    // What the standard calls the path's meta: "units" (SI, absent for a
+    // boolean or a text), "description" (the schema's words where it
+    // describes the path) and "displayName" (the quantity and the element's
+    // name). Empty for identity leaves and notifications.
+    QJsonObject meta;
 };
 
 // Runs the statements of one kind (the connection is already checked). Gives
@@ -81,8 +87,23 @@ struct FeuilleSk
 Resultat<QList<FeuilleSk>> relever_branche(BrancheSk branche);
 
 // The full Signal K model of `feuilles` read at `lecture`: "version",
-// "self", "vessels" with this vessel only, and "sources".
+// "self", "vessels" with this vessel only, and "sources"; each value leaf
+// with its "meta" where it has one.
 QJsonObject modele_complet(const QList<FeuilleSk> &feuilles, const QDateTime &lecture);
 
 // "2026-12-17T02:30:00.000Z".
 QString horodatage_signalk(const QDateTime &date);
+
+// How a stored value of unit `unite` (kind `typeUnite`, TYPE_UNITE_*) becomes
+// SI, as the model converts it: value * facteur / diviseur + decalage.
+// Nothing when the unit has no known conversion.
+struct FacteursSi
+{
+    double facteur = 1;
+    double diviseur = 1;
+    double decalage = 0;
+};
+std::optional<FacteursSi> facteurs_si(const QString &unite, int typeUnite);
+
+// `valeur` in SI, rounded to the nanounit as every value of the model.
+double valeur_si(double valeur, const FacteursSi &facteurs);

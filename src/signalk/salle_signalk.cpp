@@ -83,8 +83,10 @@ void SalleSignalK::accueillir(QWebSocket *socket)
         envoyer(*connexion, texte_etat_requete({StatusCode::BadRequest, QStringLiteral("message texte attendu")}));
     });
 
-    const std::optional<QList<AbonnementSk>> abonnements = abonnements_de_requete(
-        QUrlQuery(socket->requestUrl()).queryItemValue(QStringLiteral("subscribe"), QUrl::FullyDecoded));
+    const QUrlQuery requete(socket->requestUrl());
+    const std::optional<QList<AbonnementSk>> abonnements =
+        abonnements_de_requete(requete.queryItemValue(QStringLiteral("subscribe"), QUrl::FullyDecoded));
+    connexion->envoyerMeta = requete.queryItemValue(QStringLiteral("sendMeta")) == QLatin1StringView("all");
     if (!abonnements) {
         fermer(*connexion, Code::CloseCodePolicyViolated, QStringLiteral("subscribe : none, self ou all"));
         return;
@@ -100,6 +102,9 @@ void SalleSignalK::accueillir(QWebSocket *socket)
     }
     connexion->attente.setSingleShot(true);
     connect(&connexion->attente, &QTimer::timeout, contexte, [this, connexion] { envoyer_en_attente(*connexion); });
+    connexion->rappel.setInterval(reglages.rappelSignalK);
+    connect(&connexion->rappel, &QTimer::timeout, contexte, [this, connexion] { rappeler(*connexion); });
+    connexion->rappel.start();
     envoyer(*connexion, texte_hello(QDateTime::currentDateTimeUtc()));
     ajouter(*connexion, *abonnements);
     regler_abonnements(*connexion);
@@ -114,6 +119,9 @@ void SalleSignalK::recevoir(Connexion &connexion, const QString &texte)
         envoyer(connexion, texte_etat_requete({StatusCode::BadRequest, message.echec()}));
         return;
     }
+    // The entries left out are told; the others are taken all the same.
+    if (!message->ecartees.isEmpty())
+        envoyer(connexion, texte_etat_requete({StatusCode::BadRequest, message->ecartees.join(QStringLiteral(" ; "))}));
     if (message->idRequete) {
         const QString chemin = message->cheminPut;
         const QString idRequete = *message->idRequete;
@@ -241,7 +249,7 @@ void SalleSignalK::envoyer_valeurs(Connexion &connexion, const Lecture &lecture,
         }
         connexion.derniersEnvois.insert(chemin, maintenant);
         connexion.enAttente.remove(chemin);
-        valeurs.append({(*releve.objets)[i].octets, releve.horodatages[i]});
+        valeurs.append(valeur_envoyee(connexion, releve, i));
     }
     if (prochaineAttente >= 0
         && (!connexion.attente.isActive() || connexion.attente.remainingTime() > prochaineAttente))
@@ -275,12 +283,55 @@ void SalleSignalK::cadence(Connexion &connexion, qint64 periodeMs)
                     continue;
                 pris.insert(chemin);
                 connexion.derniersEnvois.insert(chemin, maintenant);
-                valeurs.append({(*releve->objets)[i].octets, releve->horodatages[i]});
+                valeurs.append(valeur_envoyee(connexion, *releve, i));
             }
         }
     }
     if (!valeurs.isEmpty())
         envoyer(connexion, texte_delta(valeurs));
+}
+
+void SalleSignalK::rappeler(Connexion &connexion)
+{
+    if (connexion.fermee || connexion.abonne.saturee || moteur.en_panne() || connexion.abonnements.isEmpty())
+        return;
+    const qint64 maintenant = horloge.elapsed();
+    const qint64 rappelMs = reglages.rappelSignalK.count();
+    QList<ValeurSk> valeurs;
+    // From the last reads: the engine still reads each subject once a
+    // period, whatever is sent again.
+    for (const auto &[nom, sujet] : sujets_signalk()) {
+        const Releve *releve = moteur.releve(nom);
+        if (!releve || !releve->objets)
+            continue;
+        for (qsizetype i = 0; i < releve->chemins.size(); ++i) {
+            const QString &chemin = releve->chemins[i];
+            const auto abonnement = std::find_if(connexion.abonnements.cbegin(), connexion.abonnements.cend(),
+                                                 [&](const AbonnementSk &a) { return correspond(a, chemin); });
+            if (abonnement == connexion.abonnements.cend() || abonnement->politique == PolitiqueSk::Fixed)
+                continue;
+            // Unsent yet: the subscription's own first values bring it.
+            const auto dernier = connexion.derniersEnvois.constFind(chemin);
+            if (dernier == connexion.derniersEnvois.cend()
+                || maintenant - *dernier < std::max(rappelMs, abonnement->periodeMinMs))
+                continue;
+            connexion.derniersEnvois.insert(chemin, maintenant);
+            valeurs.append(valeur_envoyee(connexion, *releve, i));
+        }
+    }
+    if (!valeurs.isEmpty())
+        envoyer(connexion, texte_delta(valeurs));
+}
+
+ValeurSk SalleSignalK::valeur_envoyee(Connexion &connexion, const Releve &releve, qsizetype i)
+{
+    ValeurSk valeur{(*releve.objets)[i].octets, releve.horodatages[i]};
+    if (connexion.envoyerMeta && i < releve.metas.size() && !releve.metas[i].isEmpty()
+        && !connexion.metasEnvoyees.contains(releve.chemins[i])) {
+        connexion.metasEnvoyees.insert(releve.chemins[i]);
+        valeur.meta = releve.metas[i];
+    }
+    return valeur;
 }
 
 void SalleSignalK::envoyer_en_attente(Connexion &connexion)
@@ -311,6 +362,7 @@ void SalleSignalK::fermer(Connexion &connexion, Code code, const QString &raison
     connexion.fermee = true;
     connexion.canal.silence.stop();
     connexion.attente.stop();
+    connexion.rappel.stop();
     for (const auto &[periode, minuterie] : connexion.cadences)
         minuterie->stop();
     moteur.quitter(connexion.abonne);
@@ -322,6 +374,7 @@ void SalleSignalK::oublier(Connexion *connexion)
     connexion->fermee = true;
     connexion->canal.silence.stop();
     connexion->attente.stop();
+    connexion->rappel.stop();
     moteur.quitter(connexion->abonne);
     connexions.retirer(connexion, this);
 }

@@ -42,6 +42,12 @@ private:
         QHash<QString, qint64> derniersEnvois; // ms on the room's clock
         QSet<QString> enAttente;               // changes held back by a minPeriod
         QTimer attente;
+        // "sendMeta=all": each path's meta goes with its first value.
+        bool envoyerMeta = false;
+        QSet<QString> metasEnvoyees;
+        // Sends again what has not gone out for a while: one timer for all
+        // the connection's paths.
+        QTimer rappel;
         // One per distinct period of its ideal and fixed subscriptions, by
         // period (children of the socket).
         std::map<qint64, QTimer *> cadences;
@@ -54,6 +60,10 @@ private:
     void regler_abonnements(Connexion &connexion);
     void envoyer_valeurs(Connexion &connexion, const Lecture &lecture, const QList<qsizetype> &indices, bool tous);
     void cadence(Connexion &connexion, qint64 periodeMs);
+    void rappeler(Connexion &connexion);
+    // The value at `i` of `releve` as it goes to `connexion`: with its meta
+    // the first time when the client asked for meta.
+    ValeurSk valeur_envoyee(Connexion &connexion, const Releve &releve, qsizetype i);
     void envoyer_en_attente(Connexion &connexion);
     bool envoyer(Connexion &connexion, const QString &texte);
     void fermer(Connexion &connexion, QWebSocketProtocol::CloseCode code, const QString &raison);

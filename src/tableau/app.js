@@ -3,7 +3,7 @@
 // "#/historique/capteurs/8?periode=3"...), the header's feed state, night
 // mode and the token button.
 
-import { demander_jeton } from './api.js';
+import { chemin as chemin_route, demander_jeton, lire } from './api.js';
 import { etat_flux, suivre_etat } from './flux.js';
 import { boite_erreur, h, remplacer } from './outils.js';
 
@@ -114,6 +114,25 @@ boutonNuit.addEventListener('click', () => {
 document.getElementById('bouton-jeton').addEventListener('click', async () => {
     if (await demander_jeton('Saisir un jeton d\'accès, ou oublier celui qui est enregistré.')) afficher_vue();
 });
+
+// ---------------------------------------------------------------- Signal K apps
+
+// The Signal K web apps installed beside the service, linked from the header;
+// the list stays hidden when there are none, or when the service does not
+// say (the dashboard works without it).
+const NOM_PAQUET = /^(@[a-z0-9][\w.-]*\/)?[a-z0-9][\w.-]*$/i;
+async function lister_applis() {
+    const liste = document.getElementById('applis-signalk');
+    try {
+        const applis = (await lire(chemin_route('skServer/webapps'))).filter((a) => NOM_PAQUET.test(a?.name ?? ''));
+        if (applis.length === 0) return;
+        remplacer(liste, h('ul', {}, applis.map((a) => h('li', {},
+            h('a', { href: `../${a.name}/`, title: a.description || undefined },
+                String(a.signalk?.displayName || a.name))))));
+        liste.hidden = false;
+    } catch { /* no list */ }
+}
+lister_applis();
 
 // Exposed for the browser tests and benchmarks: the feed's state.
 window.tidewell = { etat_flux };

@@ -146,13 +146,22 @@ std::optional<FichierRegulier> ouvrir_fichier_regulier(const QString &chemin)
 void envoyer_fichier(FichierRegulier &&fichier, const QByteArray &typeContenu, const QHttpServerRequest &requete,
                      QHttpServerResponder &&repondeur)
 {
-    // The headers every answer of the service has, with the file's size.
-    const QHttpServerResponse entetes = withCors(QHttpServerResponse(typeContenu, QByteArray()));
-    repondeur.writeStatusLine(StatusCode::Ok);
+    // The headers every answer of the service has.
+    const QHttpServerResponse modele = withCors(QHttpServerResponse(typeContenu, QByteArray()));
+    QList<std::pair<QByteArray, QByteArray>> entetes;
     for (const QByteArray &nom : ENTETES_REPONSE_ERREUR) {
-        for (const QByteArray &valeur : entetes.headers(nom))
-            repondeur.writeHeader(nom, valeur);
+        for (const QByteArray &valeur : modele.headers(nom))
+            entetes.append({nom, valeur});
     }
+    envoyer_fichier(std::move(fichier), entetes, requete, std::move(repondeur));
+}
+
+void envoyer_fichier(FichierRegulier &&fichier, const QList<std::pair<QByteArray, QByteArray>> &entetes,
+                     const QHttpServerRequest &requete, QHttpServerResponder &&repondeur)
+{
+    repondeur.writeStatusLine(StatusCode::Ok);
+    for (const auto &[nom, valeur] : entetes)
+        repondeur.writeHeader(nom, valeur);
     repondeur.writeHeader(QByteArrayLiteral("Content-Length"), QByteArray::number(fichier.taille));
     // Ends the header block.
     repondeur.writeBody(QByteArray());

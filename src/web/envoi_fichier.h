@@ -1,8 +1,10 @@
 #pragma once
 
 #include <QByteArray>
+#include <QList>
 #include <QString>
 #include <optional>
+#include <utility>
 
 class QHttpServerRequest;
 class QHttpServerResponder;
@@ -36,3 +38,8 @@ std::optional<FichierRegulier> ouvrir_fichier_regulier(const QString &chemin);
 // shorter than announced, never one padded to the length.
 void envoyer_fichier(FichierRegulier &&fichier, const QByteArray &typeContenu, const QHttpServerRequest &requete,
                      QHttpServerResponder &&repondeur);
+
+// The same with the header fields `entetes` (type, cache rule, tag...) in
+// place of the type and withCors's fields; Content-Length is added.
+void envoyer_fichier(FichierRegulier &&fichier, const QList<std::pair<QByteArray, QByteArray>> &entetes,
+                     const QHttpServerRequest &requete, QHttpServerResponder &&repondeur);

@@ -15,7 +15,7 @@ import fs from 'node:fs';
 import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
-import { parseArgs } from 'node:util';
+import { isDeepStrictEqual, parseArgs } from 'node:util';
 import * as commun from '../support/service.mjs';
 
 const { values: options } = parseArgs({
@@ -65,9 +65,16 @@ async function sans_table(table, envoi) {
 const UUID_NAVIRE = '0f8c3c1e-5b7a-4d2e-9a61-3c4b5d6e7f80';
 const NAVIRE = `urn:mrn:signalk:uuid:${UUID_NAVIRE}`;
 
+// The Signal K web apps directory, with one app (made in principal()).
+let dossierApplis;
+const PAQUET_APPLI = {
+    name: '@essai/cadran', version: '1.2.3', description: 'essai', keywords: ['signalk-webapp'],
+    signalk: { displayName: 'Cadran', appIcon: 'icone.png' }, main: 'index.js',
+};
+
 function demarrer_service(fichierJetons) {
     return commun.demarrer_service({ ...IDENTITE, executable: options.executable, fichierJetons,
-                                     env: { TIDEWELL_SIGNALK_UUID: UUID_NAVIRE } });
+                                     env: { TIDEWELL_SIGNALK_UUID: UUID_NAVIRE, TIDEWELL_WEBAPPS_DIR: dossierApplis } });
 }
 
 const arreter_service = commun.arreter_service;
@@ -343,7 +350,19 @@ const CAS = [
         .map(([quoi, hote]) => [`Signal K discovery, Host ${quoi}`, 'GET', '/signalk', undefined, 400,
             avec_entetes({ Host: hote })]),
     ['Signal K discovery as POST', 'POST', '/signalk', undefined, 404],
-    ['Signal K discovery with a trailing slash', 'GET', '/signalk/', undefined, 404],
+    ['Signal K discovery with a trailing slash', 'GET', '/signalk/', undefined, 200, null, a_pour_hote(`127.0.0.1:${PORT}`)],
+    // What Signal K apps ask besides.
+    ['Signal K discovery with a trailing slash as HEAD', 'HEAD', '/signalk/', undefined, 200],
+    ['Signal K login status', 'GET', '/skServer/loginStatus', undefined, 200, null,
+        (o) => o.status === 'notLoggedIn' || o.status === 'loggedIn'],
+    ['Signal K login status as HEAD', 'HEAD', '/skServer/loginStatus', undefined, 200],
+    ['Signal K display units', 'GET', '/signalk/v1/unitpreferences/active', undefined, 200, null,
+        (o) => o.categories.voltage.baseUnit === 'V'],
+    ['Signal K display units as HEAD', 'HEAD', '/signalk/v1/unitpreferences/active', undefined, 200],
+    ['Signal K plugins', 'GET', '/plugins', undefined, 200, null, (o) => o.length === 0],
+    ['Signal K plugins as HEAD', 'HEAD', '/plugins', undefined, 200],
+    ['Signal K part, a meta', 'GET', `${SK}/vessels/self/electrical/batteries/1/voltage/meta/`, undefined, 200, null,
+        (o) => o.units === 'V'],
 
     ['Signal K model', 'GET', SK, undefined, 200, null,
         (o) => o.self === `vessels.${NAVIRE}` && o.vessels[NAVIRE].uuid === NAVIRE && 'tidewell_api' in o.sources],
@@ -410,6 +429,11 @@ const CAS = [
     ['Signal K stream without the upgrade', 'GET', '/signalk/v1/stream', undefined, 426],
     ['Signal K stream as POST', 'POST', '/signalk/v1/stream', undefined, 404],
 
+    ['Signal K web apps', 'GET', '/skServer/webapps', undefined, 200, null,
+        (o) => isDeepStrictEqual(o, [PAQUET_APPLI])],
+    ['Signal K web apps as HEAD', 'HEAD', '/skServer/webapps', undefined, 200],
+    ['Signal K web apps as POST', 'POST', '/skServer/webapps', undefined, 404],
+
     ['headers over 16 KiB', 'GET', '/ping', undefined, 431,
         () => envoyer('GET', '/ping', undefined, undefined, { 'X-Remplissage': 'x'.repeat(17 * 1024) })],
     ['body over 64 KiB', 'PATCH', '/elements/circuit/1', `{"consigne": 5, "x": "${'x'.repeat(65 * 1024)}"}`, 413],
@@ -446,6 +470,9 @@ const CAS_JETONS = [
     ['deletion with a command token', 'DELETE', `/archives/${NOM_ABSENT}`, undefined, 403, JETONS.commande],
     ['Signal K discovery without a token', 'GET', '/signalk', undefined, 200, undefined],
     ['Signal K model without a token', 'GET', SK, undefined, 401, undefined],
+    ['Signal K login status without a token', 'GET', '/skServer/loginStatus', undefined, 200, undefined],
+    ['Signal K display units without a token', 'GET', '/signalk/v1/unitpreferences/active', undefined, 401, undefined],
+    ['Signal K plugins without a token', 'GET', '/plugins', undefined, 401, undefined],
     ['Signal K model with an unknown token', 'HEAD', SK, undefined, 401, 'x'.repeat(40)],
     ['Signal K model with a read token', 'GET', SK, undefined, 200, JETONS.lecture],
     ['Signal K part without a token', 'GET', `${SK}/vessels/self`, undefined, 401, undefined],
@@ -454,6 +481,7 @@ const CAS_JETONS = [
     ['Signal K switch with a read token', 'PUT', `${INTERRUPTEUR}/1/state`, '{"value": true}', 403, JETONS.lecture],
     ['Signal K switch with a command token', 'PUT', `${INTERRUPTEUR}/1/state`, '{"value": true}', 200, JETONS.commande],
     ['Signal K stream without the upgrade nor a token', 'GET', '/signalk/v1/stream', undefined, 426, undefined],
+    ['Signal K web apps without a token', 'GET', '/skServer/webapps', undefined, 200, undefined],
 ];
 
 // -------------------------------------------------------------------- run
@@ -494,6 +522,11 @@ async function principal() {
     const fichierJetons = path.join(dossierJetons, 'jetons');
     fs.writeFileSync(fichierJetons, Object.entries(JETONS).map(([portee, jeton]) => `${portee} ${jeton} contrat\n`).join(''),
         { mode: 0o600 });
+    dossierApplis = path.join(dossierJetons, 'applis');
+    const appli = path.join(dossierApplis, 'node_modules', '@essai', 'cadran');
+    fs.mkdirSync(path.join(appli, 'public'), { recursive: true });
+    fs.writeFileSync(path.join(appli, 'package.json'), JSON.stringify(PAQUET_APPLI, null, 2));
+    fs.writeFileSync(path.join(appli, 'public', 'index.html'), '<!doctype html>\n');
     try {
         for (const [suffixe, fichier, jeton] of [['', undefined, undefined], [' (admin token)', fichierJetons, JETONS.admin]]) {
             fs.writeFileSync(path.join(options.archives, NOM_ARCHIVE), OCTETS_ARCHIVE);

@@ -68,8 +68,28 @@ function preparer_base() {
 
 // ----------------------------------------------------------------- service
 
-function demarrer_service(fichierJetons) {
-    return commun.demarrer_service({ ...IDENTITE, executable: options.executable, fichierJetons });
+// `applis`: the Signal K web apps directory it serves.
+function demarrer_service(fichierJetons, applis) {
+    return commun.demarrer_service({ ...IDENTITE, executable: options.executable, fichierJetons,
+        env: { TIDEWELL_WEBAPPS_DIR: applis } });
+}
+
+// A Signal K web apps directory as npm leaves it, with one small app and one
+// package that is not an app.
+function creer_applis(dossier) {
+    const paquet = (nom, motsCles, titre) => {
+        const racine = path.join(dossier, 'node_modules', nom);
+        fs.mkdirSync(path.join(racine, 'public'), { recursive: true });
+        fs.writeFileSync(path.join(racine, 'package.json'), JSON.stringify({
+            name: nom, version: '1.0.0', description: `essai ${nom}`, keywords: motsCles,
+            signalk: { displayName: titre },
+        }));
+        fs.writeFileSync(path.join(racine, 'public', 'index.html'),
+            `<!doctype html><html lang="fr"><head><meta charset="utf-8"><link rel="icon" href="data:,"><title>${titre}</title></head><body><h1>${titre}</h1></body></html>\n`);
+    };
+    paquet('@essai/cadran', ['signalk-webapp'], 'Cadran d\'essai');
+    paquet('bibliotheque', ['signalk'], 'Bibliothèque');
+    return dossier;
 }
 
 const arreter_service = commun.arreter_service;
@@ -583,6 +603,19 @@ async function cas_acces_libre() {
         await fermer();
     });
 
+    await cas('the header links the Signal K apps installed beside the service, and only them', async () => {
+        const { page, fermer } = await ouvrir();
+        await charger(page);
+        const applis = page.getByRole('navigation', { name: 'Applications Signal K' });
+        await applis.waitFor({ state: 'visible' });
+        const liens = applis.getByRole('link');
+        assert.deepEqual(await liens.allTextContents(), ['Cadran d\'essai']);
+        await liens.first().click();
+        await page.waitForURL(`${ORIGINE}/@essai/cadran/`);
+        assert.equal(await page.getByRole('heading', { level: 1 }).textContent(), 'Cadran d\'essai');
+        await fermer();
+    });
+
     await cas('every view at phone and desktop widths: no sideways scrolling, screenshots, page weight', async () => {
         const vues = [
             ['accueil', '#/'],
@@ -665,6 +698,16 @@ async function cas_jetons(jetons) {
         await fermer();
     });
 
+    await cas('without Signal K apps the header shows no list of them', async () => {
+        const { page, fermer } = await ouvrir({ stockage: { 'tidewell.jeton': jetons.lecture } });
+        const liste = page.waitForResponse((r) => new URL(r.url()).pathname === '/skServer/webapps');
+        await charger(page);
+        assert.deepEqual(await (await liste).json(), []);
+        assert.equal(await page.locator('#applis-signalk').isHidden(), true);
+        assert.equal(await page.getByRole('navigation', { name: 'Applications Signal K' }).count(), 0);
+        await fermer();
+    });
+
     await cas('a refused token is asked again; an error of scope is shown as answered', async () => {
         const { page, fermer } = await ouvrir({ permis: [/status of 40[13]/], stockage: { 'tidewell.jeton': 'x'.repeat(40) } });
         await page.goto(`${ORIGINE}/tableau/#/famille/circuits/1`);
@@ -712,7 +755,7 @@ async function principal() {
     });
     const dossierJetons = fs.mkdtempSync(path.join(os.tmpdir(), 'tidewell-navigateur-'));
     try {
-        let service = await demarrer_service();
+        let service = await demarrer_service(undefined, creer_applis(path.join(dossierJetons, 'applis')));
         try {
             fluxPresent = await flux_disponible();
             console.log(`live feed: ${fluxPresent ? 'present' : 'absent (its cases are skipped)'}`);
@@ -724,7 +767,8 @@ async function principal() {
         const jetons = { lecture: randomBytes(24).toString('hex'), commande: randomBytes(24).toString('hex') };
         const fichier = path.join(dossierJetons, 'jetons');
         fs.writeFileSync(fichier, `lecture ${jetons.lecture} navigateur\ncommande ${jetons.commande} navigateur\n`, { mode: 0o600 });
-        service = await demarrer_service(fichier);
+        fs.mkdirSync(path.join(dossierJetons, 'sans-applis'));
+        service = await demarrer_service(fichier, path.join(dossierJetons, 'sans-applis'));
         try {
             await cas_jetons(jetons);
         } finally {

@@ -173,13 +173,20 @@ function verifier_horodatage(problemes, quoi, horodatage, attendu) {
     }
 }
 
-function valeur_egale(chemin, obtenue, attendue) {
+// On the stream (`delta`), a notification's value also carries the v2
+// notifications API's "id" (a version 4 UUID) and "status", as the apps that
+// find the API in the features read them there.
+function valeur_egale(chemin, obtenue, attendue, delta = false) {
     if (typeof attendue === 'number')
         return typeof obtenue === 'number' && Math.abs(obtenue - attendue) <= 1e-9 * Math.max(1, Math.abs(attendue));
     if (chemin.startsWith('notifications.'))
         return obtenue !== null && typeof obtenue === 'object' && obtenue.state === attendue.state
             && obtenue.message === attendue.message && Array.isArray(obtenue.method)
-            && isDeepStrictEqual(Object.keys(obtenue).sort(), ['message', 'method', 'state'].sort());
+            && isDeepStrictEqual(Object.keys(obtenue).sort(),
+                (delta ? ['message', 'method', 'state', 'id', 'status'] : ['message', 'method', 'state']).sort())
+            && (!delta || (/^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/.test(obtenue.id)
+                && isDeepStrictEqual(obtenue.status, { silenced: false, acknowledged: false, canSilence: true,
+                    canAcknowledge: true, canClear: false })));
     return isDeepStrictEqual(obtenue, attendue);
 }
 
@@ -219,7 +226,9 @@ function verifier_navire(problemes, navire) {
             problemes.push(`${chemin}: not expected (${montrer(feuille)})`);
             continue;
         }
-        comparer(problemes, `${chemin} members`, Object.keys(feuille).sort(), ['$source', 'timestamp', 'value'].sort());
+        // Every value but a notification carries its meta (checked by verifier_meta).
+        const membres = ['$source', 'timestamp', 'value', ...(chemin.startsWith('notifications.') ? [] : ['meta'])];
+        comparer(problemes, `${chemin} members`, Object.keys(feuille).sort(), membres.sort());
         if (!valeur_egale(chemin, feuille.value, VALEURS[chemin]))
             problemes.push(`${chemin}: value ${montrer(feuille.value)} instead of ${montrer(VALEURS[chemin])}`);
         if (feuille.$source !== SOURCE) problemes.push(`${chemin}: $source ${montrer(feuille.$source)}`);
@@ -397,7 +406,7 @@ function verifier_entrees_completes(problemes, entrees) {
             problemes.push(`${chemin}: never came in a delta`);
             continue;
         }
-        if (!valeur_egale(chemin, entree.valeur, VALEURS[chemin]))
+        if (!valeur_egale(chemin, entree.valeur, VALEURS[chemin], true))
             problemes.push(`${chemin}: delta value ${montrer(entree.valeur)} instead of ${montrer(VALEURS[chemin])}`);
         if (DATES[chemin]) verifier_horodatage(problemes, `${chemin} in its delta`, entree.horodatage, DATES[chemin]);
     }
@@ -867,6 +876,167 @@ async function verifier_jetons(jetons) {
 
 // -------------------------------------------------------------------- run
 
+// ------------------------------------------------- what Signal K apps ask
+
+const SEMVER = /^\d+\.\d+\.\d+$/;
+
+// A meta object: valid by the standard's schema, SI units as the schema
+// gives them for the path where it knows it, and its description too where
+// the schema has one of its own.
+function verifier_meta(problemes, chemin, meta) {
+    const schemaMeta = { $ref: `${require('@signalk/signalk-schema/schemas/definitions.json').id.replace(/#$/, '')}#/definitions/meta` };
+    const resultat = tv4.validateResult(meta, schemaMeta, true, true);
+    const erreurs = [...erreurs_tv4(resultat.error ? [resultat.error] : []), ...(resultat.missing ?? []).map((m) => `schema missing: ${m}`)];
+    if (erreurs.length) problemes.push(`${chemin}: meta not valid: ${montrer(meta)}\n          ${erreurs.join('\n          ')}`);
+    const schema = schemaSk.getMetadata(`vessels.${URN}.${chemin}`);
+    if (schema?.units && meta.units !== schema.units)
+        problemes.push(`${chemin}: meta units ${montrer(meta.units)} instead of the schema's ${schema.units}`);
+    if (schema?.description && !schema.description.startsWith('Data should be') && meta.description !== schema.description)
+        problemes.push(`${chemin}: meta description ${montrer(meta.description)} instead of the schema's ${montrer(schema.description)}`);
+    if (typeof meta.displayName !== 'string' || meta.displayName === '') problemes.push(`${chemin}: no displayName`);
+}
+
+const UNITES = {
+    'electrical.batteries.1.voltage': 'V',
+    'electrical.batteries.1.current': 'A',
+    'electrical.batteries.1.temperature': 'K',
+    'electrical.batteries.1.capacity.stateOfCharge': 'ratio',
+    'electrical.switches.2.dimmingLevel': 'ratio',
+    'tanks.freshWater.1.capacity': 'm3',
+    'environment.water.temperature': 'K',
+    'environment.outside.pressure': 'Pa',
+    'tidewell.tanks.2.currentLevel': 'ratio',
+};
+
+async function verifier_compatibilite() {
+    await cas('discovery at /signalk/: the same document, a semver server version', async (problemes) => {
+        const avec = await envoyer('GET', '/signalk/');
+        const sans = await envoyer('GET', '/signalk');
+        verifier_json(problemes, 'GET /signalk/', avec, 200);
+        comparer(problemes, '/signalk/ and /signalk', avec.texte, sans.texte);
+        const erreurs = valider_message(avec.json ?? {}, 'discovery.json');
+        if (erreurs.length) problemes.push(`not valid against discovery.json:\n          ${erreurs.join('\n          ')}`);
+        if (!SEMVER.test(avec.json?.server?.version)) problemes.push(`server.version ${montrer(avec.json?.server?.version)} is not semver`);
+    });
+
+    // [path, expected body or a check of it]
+    const DEMANDES = [
+        ['/skServer/loginStatus', {
+            status: 'notLoggedIn', readOnlyAccess: false, authenticationRequired: false,
+            allowNewUserRegistration: false, allowDeviceAccessRequests: false, securityWasEnabled: false,
+        }],
+        ['/plugins', []],
+        ['/signalk/v1/unitpreferences/active', (problemes, corps) => {
+            for (const champ of ['version', 'name', 'description'])
+                if (typeof corps?.[champ] !== 'string') problemes.push(`${champ}: ${montrer(corps?.[champ])}`);
+            const bases = new Set(Object.values(corps?.categories ?? {}).map((c) => c.baseUnit));
+            for (const [chemin, unite] of Object.entries(UNITES))
+                if (!bases.has(unite)) problemes.push(`no category for ${unite} (${chemin})`);
+        }],
+    ];
+    for (const [chemin, attendu] of DEMANDES) {
+        await cas(`GET ${chemin}`, async (problemes) => {
+            const reponse = await envoyer('GET', chemin);
+            verifier_json(problemes, chemin, reponse, 200);
+            if (typeof attendu === 'function') attendu(problemes, reponse.json);
+            else comparer(problemes, 'body', reponse.json, attendu);
+        });
+    }
+
+    let modele;
+    await cas('meta of every value in the model, valid and with the schema\'s units', async (problemes) => {
+        modele = (await envoyer('GET', '/signalk/v1/api/')).json;
+        const { valeurs } = feuilles_du_navire(modele?.vessels?.[URN] ?? {});
+        for (const [chemin, feuille] of valeurs) {
+            if (chemin.startsWith('notifications.')) continue;
+            if (!feuille.meta) {
+                problemes.push(`${chemin}: no meta`);
+                continue;
+            }
+            verifier_meta(problemes, chemin, feuille.meta);
+        }
+        for (const [chemin, unite] of Object.entries(UNITES))
+            comparer(problemes, `${chemin} units`, valeurs.get(chemin)?.meta?.units, unite);
+    });
+
+    for (const [chemin] of Object.entries(UNITES)) {
+        await cas(`GET .../${chemin.replaceAll('.', '/')}/meta/ (as Instrumentpanel asks it)`, async (problemes) => {
+            const url = `/signalk/v1/api/vessels/self/${chemin.replaceAll('.', '/')}/meta`;
+            for (const fin of ['', '/']) {
+                const reponse = await envoyer('GET', url + fin);
+                verifier_json(problemes, url + fin, reponse, 200);
+                comparer(problemes, `${url + fin} body`, reponse.json, modele?.vessels?.[URN] && feuilles_du_navire(modele.vessels[URN]).valeurs.get(chemin)?.meta);
+            }
+        });
+    }
+
+    await cas('stream sendMeta=all: each path\'s meta once, with its first value, deltas valid', async (problemes) => {
+        const flux = new Flux('?subscribe=self&sendMeta=all');
+        try {
+            await verifier_hello(problemes, flux);
+            const metas = new Map();
+            const fin = Date.now() + 5000;
+            while (Date.now() < fin && metas.size < Object.keys(VALEURS).filter((c) => !c.startsWith('notifications.')).length) {
+                const delta = await flux.suivant(fin - Date.now());
+                if (delta === null) break;
+                const erreurs = valider_delta(delta);
+                if (erreurs.length) problemes.push(`delta not valid: ${montrer(delta)}\n          ${erreurs.join('\n          ')}`);
+                for (const maj of delta.updates ?? []) {
+                    const valeurs = new Set((maj.values ?? []).map((v) => v.path));
+                    for (const { path: chemin, value } of maj.meta ?? []) {
+                        if (metas.has(chemin)) problemes.push(`${chemin}: meta sent twice`);
+                        if (!valeurs.has(chemin)) problemes.push(`${chemin}: meta without its value`);
+                        metas.set(chemin, value);
+                        verifier_meta(problemes, chemin, value);
+                    }
+                }
+            }
+            for (const chemin of Object.keys(VALEURS)) {
+                if (!chemin.startsWith('notifications.') && !metas.has(chemin)) problemes.push(`${chemin}: no meta in the stream`);
+            }
+            for (const [chemin, unite] of Object.entries(UNITES)) comparer(problemes, `${chemin} units in the stream`, metas.get(chemin)?.units, unite);
+        } finally {
+            await flux.fermer();
+        }
+    });
+
+    await cas('stream: Freeboard-SK\'s subscribe messages are taken', async (problemes) => {
+        const flux = new Flux('?subscribe=none');
+        try {
+            await verifier_hello(problemes, flux);
+            const fixe = (path) => ({ path, period: 1000, policy: 'fixed' });
+            flux.envoyer({ context: 'vessels.*', subscribe: ['', 'name', 'navigation.*', 'electrical.*'].map(fixe) });
+            flux.envoyer({ context: 'vessels.self', subscribe: [{ path: 'notifications.*', period: 1000 }] });
+            flux.envoyer({ context: 'atons.*', subscribe: [{ path: '*', period: 60000 }] });
+            const autres = [];
+            const entrees = await flux.entrees(5000, (e) => contient('electrical.batteries.1.voltage', 12.9)(e)
+                && e.some((x) => x.chemin.startsWith('notifications.')), autres);
+            if (!contient('electrical.batteries.1.voltage', 12.9)(entrees)) problemes.push('no electrical values');
+            if (!entrees.some((x) => x.chemin.startsWith('notifications.'))) problemes.push('no notifications');
+            for (const autre of autres) problemes.push(`unexpected frame ${montrer(autre)}`);
+        } finally {
+            await flux.fermer();
+        }
+    });
+}
+
+// With a tokens file: the login status says a token is needed, and stays
+// open; who presents a valid one is logged in.
+async function verifier_etat_connexion(jetons) {
+    // [name, token, status, userLevel]
+    const ETATS = [['no token', undefined, 'notLoggedIn'], ['an unknown token', 'x'.repeat(40), 'notLoggedIn'],
+        ['a read token', jetons.lecture, 'loggedIn', 'readonly'], ['a command token', jetons.commande, 'loggedIn', 'readwrite']];
+    for (const [nom, jeton, statut, niveau] of ETATS) {
+        await cas(`tokens: /skServer/loginStatus with ${nom}`, async (problemes) => {
+            const reponse = await envoyer('GET', '/skServer/loginStatus', { jeton });
+            verifier_json(problemes, 'loginStatus', reponse, 200);
+            comparer(problemes, 'status', reponse.json?.status, statut);
+            comparer(problemes, 'authenticationRequired', reponse.json?.authenticationRequired, true);
+            comparer(problemes, 'userLevel', reponse.json?.userLevel, niveau);
+        });
+    }
+}
+
 async function principal() {
     commun.preparer_base({ ...IDENTITE, schema: options.schema, fixture: options.fixture });
     const dossier = fs.mkdtempSync(path.join(os.tmpdir(), 'tidewell-signalk-'));
@@ -888,12 +1058,14 @@ async function principal() {
             await verifier_flux();
             await verifier_ecritures();
             await verifier_client();
+            await verifier_compatibilite();
         } finally {
             await commun.arreter_service(service);
         }
         service = await demarrer(fichierJetons);
         try {
             await verifier_jetons(jetons);
+            await verifier_etat_connexion(jetons);
         } finally {
             await commun.arreter_service(service);
         }
