@@ -181,6 +181,7 @@ private slots:
     void flux_meta();
     void flux_entrees_ecartees();
     void flux_rappel();
+    void flux_rappel_ecart();
 
 private:
     void preparer_bateau();
@@ -1220,6 +1221,35 @@ void TestSignalK::flux_rappel()
                 QCOMPARE(v[QStringLiteral("value")], QJsonValue(12.9));
         }
     }
+}
+
+void TestSignalK::flux_rappel_ecart()
+{
+    // Never longer than the period between two sends of an unchanged value,
+    // whenever it first went out: an app that shows it late waits for it at
+    // most that long.
+    constexpr int RAPPEL_MS = 3000;
+    ReglagesFlux reglages;
+    reglages.periode = std::chrono::milliseconds(PERIODE_MS);
+    reglages.rappelSignalK = std::chrono::milliseconds(RAPPEL_MS);
+    ServeurTest ici(reglages);
+    ClientSk client(ici.port());
+    QVERIFY(client.ouvrir());
+    const QByteArray tension = QByteArrayLiteral("\"electrical.batteries.1.voltage\"");
+    QElapsedTimer horloge;
+    horloge.start();
+    QList<qint64> envois;
+    QVERIFY(QTest::qWaitFor([&] {
+        for (QJsonObject m = client.suivant(0); !m.isEmpty(); m = client.suivant(0)) {
+            if (QJsonDocument(m).toJson().contains(tension))
+                envois.append(horloge.elapsed());
+        }
+        return envois.size() >= 3;
+    }, 6 * RAPPEL_MS));
+    // Room for a loaded machine, well short of a second period.
+    for (qsizetype i = 1; i < envois.size(); ++i)
+        QVERIFY2(envois[i] - envois[i - 1] <= RAPPEL_MS * 3 / 2,
+                 qPrintable(QStringLiteral("sent at %1 ms then %2 ms").arg(envois[i - 1]).arg(envois[i])));
 }
 
 QTEST_MAIN(TestSignalK)

@@ -23,6 +23,11 @@ const QString CHEMIN_SIGNALK = QStringLiteral("/signalk/v1/stream");
 // every path on every read, and a client in a loop must not grow them.
 constexpr qsizetype ABONNEMENTS_PAR_CONNEXION = 64;
 
+// The resend timer looks this many times a resend period, and sends again a
+// value one look short of the period: whenever it first went out, a value
+// waits no longer than the period, not up to twice it.
+constexpr int REGARDS_PAR_RAPPEL = 10;
+
 bool identiques(const AbonnementSk &a, const AbonnementSk &b)
 {
     return a.motif == b.motif && a.politique == b.politique && a.periodeMs == b.periodeMs
@@ -102,7 +107,7 @@ void SalleSignalK::accueillir(QWebSocket *socket)
     }
     connexion->attente.setSingleShot(true);
     connect(&connexion->attente, &QTimer::timeout, contexte, [this, connexion] { envoyer_en_attente(*connexion); });
-    connexion->rappel.setInterval(reglages.rappelSignalK);
+    connexion->rappel.setInterval(std::max<qint64>(reglages.rappelSignalK.count() / REGARDS_PAR_RAPPEL, 1));
     connect(&connexion->rappel, &QTimer::timeout, contexte, [this, connexion] { rappeler(*connexion); });
     connexion->rappel.start();
     envoyer(*connexion, texte_hello(QDateTime::currentDateTimeUtc()));
@@ -296,7 +301,7 @@ void SalleSignalK::rappeler(Connexion &connexion)
     if (connexion.fermee || connexion.abonne.saturee || moteur.en_panne() || connexion.abonnements.isEmpty())
         return;
     const qint64 maintenant = horloge.elapsed();
-    const qint64 rappelMs = reglages.rappelSignalK.count();
+    const qint64 rappelMs = reglages.rappelSignalK.count() - connexion.rappel.interval();
     QList<ValeurSk> valeurs;
     // From the last reads: the engine still reads each subject once a
     // period, whatever is sent again.

@@ -46,7 +46,7 @@ private:
         bool envoyerMeta = false;
         QSet<QString> metasEnvoyees;
         // Sends again what has not gone out for a while: one timer for all
-        // the connection's paths.
+        // the connection's paths, a tenth of the resend period.
         QTimer rappel;
         // One per distinct period of its ideal and fixed subscriptions, by
         // period (children of the socket).
