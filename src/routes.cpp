@@ -249,6 +249,10 @@ void enregistrer_routes(QHttpServer &serveur)
                   historique_chemins);
     ajouter_route(serveur, "/signalk/v2/api/history/contexts", lecture, Portee::Lecture, MOT_ERREUR, Lieu::Bdd,
                   historique_contextes);
+    // The resource types provided, none: chart plotters ask before asking
+    // for each type.
+    ajouter_route(serveur, "/signalk/v2/api/resources", lecture, Portee::Lecture, MOT_ERREUR, Lieu::Boucle,
+                  ressources_signalk);
 
     // The dashboard's files open without a token: the page asks for one
     // when the API answers 401. The chart library comes before the

@@ -972,6 +972,7 @@ void TestSignalK::compatibilite_data()
 
     QTest::newRow("decouverte, barre finale") << QByteArray("/signalk/") << QByteArray();
     QTest::newRow("extensions") << QByteArray("/plugins") << QByteArray("[]");
+    QTest::newRow("ressources") << QByteArray("/signalk/v2/api/resources") << QByteArray("{}");
     QTest::newRow("etat de connexion")
         << QByteArray("/skServer/loginStatus")
         << QByteArray(R"({"allowDeviceAccessRequests":false,"allowNewUserRegistration":false,)"

@@ -128,6 +128,11 @@ QHttpServerResponse extensions_signalk(const QHttpServerRequest &)
     return reponse_octets(TYPE_JSON, QByteArrayLiteral("[]"));
 }
 
+QHttpServerResponse ressources_signalk(const QHttpServerRequest &)
+{
+    return reponse_octets(TYPE_JSON, QByteArrayLiteral("{}"));
+}
+
 QHttpServerResponse lire_api_signalk(const QString &chemin, const QHttpServerRequest &)
 {
     assurer_connexion_bdd();

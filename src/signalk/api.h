@@ -33,6 +33,10 @@ QHttpServerResponse preferences_unites_signalk(const QHttpServerRequest &requete
 // GET /plugins: [] (no Signal K server plugins here).
 QHttpServerResponse extensions_signalk(const QHttpServerRequest &requete);
 
+// GET /signalk/v2/api/resources: {} (no resource type provided here: no
+// routes, waypoints or charts kept by this service).
+QHttpServerResponse ressources_signalk(const QHttpServerRequest &requete);
+
 // GET /signalk/v1/api/<chemin>: the full model for an empty path, else the
 // part of it the path names ("vessels/self/electrical"...; ".../voltage/
 // meta" is a value's meta), 404 when it names nothing.

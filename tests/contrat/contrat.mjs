@@ -361,6 +361,9 @@ const CAS = [
     ['Signal K display units as HEAD', 'HEAD', '/signalk/v1/unitpreferences/active', undefined, 200],
     ['Signal K plugins', 'GET', '/plugins', undefined, 200, null, (o) => o.length === 0],
     ['Signal K plugins as HEAD', 'HEAD', '/plugins', undefined, 200],
+    ['Signal K resource types', 'GET', '/signalk/v2/api/resources', undefined, 200, null,
+        (o) => Object.keys(o).length === 0],
+    ['Signal K resource types as HEAD', 'HEAD', '/signalk/v2/api/resources', undefined, 200],
     ['Signal K part, a meta', 'GET', `${SK}/vessels/self/electrical/batteries/1/voltage/meta/`, undefined, 200, null,
         (o) => o.units === 'V'],
 
@@ -473,6 +476,7 @@ const CAS_JETONS = [
     ['Signal K login status without a token', 'GET', '/skServer/loginStatus', undefined, 200, undefined],
     ['Signal K display units without a token', 'GET', '/signalk/v1/unitpreferences/active', undefined, 401, undefined],
     ['Signal K plugins without a token', 'GET', '/plugins', undefined, 401, undefined],
+    ['Signal K resource types without a token', 'GET', '/signalk/v2/api/resources', undefined, 401, undefined],
     ['Signal K model with an unknown token', 'HEAD', SK, undefined, 401, 'x'.repeat(40)],
     ['Signal K model with a read token', 'GET', SK, undefined, 200, JETONS.lecture],
     ['Signal K part without a token', 'GET', `${SK}/vessels/self`, undefined, 401, undefined],
