@@ -52,24 +52,37 @@ const TENSION_PARC = 'electrical.batteries.1.voltage';
 // The feed sends an unchanged value again at least this often.
 const REPETITION_MS = 10000;
 // Room for a loaded machine between the service's send and the page's paint.
-const MARGE_MS = 2000;
+const MARGE_MS = 3000;
+// What a loaded machine (or the sanitized build) may take for a page, a
+// first value or a click: generous, since the cases wait on conditions.
+const DELAI_MS = 60000;
 
 // Requests the apps make for a server plugin or an API of the Signal K server
-// that this service does not offer, which that server answers 404 as well
-// when the plugin is not installed, and which the apps take as "absent".
-// Each admitted failure is printed, so that the list stays in sight.
+// that this service does not offer, which that server (signalk-server 2.x)
+// answers 404 as well when the plugin or the data is not there, and which
+// the apps take as "absent". Nothing else may fail. Each admitted failure is
+// printed, so that the list stays in sight.
 const ABSENCES_ADMISES = [
-    // KIP asks for its own server plugin (remote control, history series),
-    // and Freeboard-SK for its own and for the resources provider's.
+    // The apps' own server plugins: KIP's (remote control, history series)
+    // and Freeboard-SK's are not installed, /plugins lists none; KIP still
+    // asks its plugin to reconcile its series.
     { methode: 'GET', chemin: /^\/plugins\/(kip|freeboard-sk)$/, statut: 404 },
-    { methode: 'POST', chemin: /^\/plugins\/(kip\/series\/reconcile|resources-provider\/_config\/[a-z]+)$/, statut: 404 },
-    // Freeboard-SK's chart resources: no resources provider here.
-    { methode: 'GET', chemin: /^\/signalk\/v2\/api\/resources\/[a-zA-Z]+$/, statut: 404 },
-    // Freeboard-SK's tracks (a plugin of the Signal K server) and the anchor
-    // watch, which the boat's data do not hold.
+    { methode: 'POST', chemin: /^\/plugins\/kip\/series\/reconcile$/, statut: 404 },
+    // Freeboard-SK sets up the resources provider plugin, not installed.
+    { methode: 'POST', chemin: /^\/plugins\/resources-provider\/_config\/(tracks|infolayers|groups)$/, statut: 404 },
+    // Freeboard-SK asks for every resource type, though the resources API
+    // lists none ({}): no routes, waypoints, notes or charts kept here.
+    {
+        methode: 'GET',
+        chemin: /^\/signalk\/v2\/api\/resources\/(routes|waypoints|notes|regions|charts|tracks|infolayers|groups|symbols|plotterExtensions)$/,
+        statut: 404,
+    },
+    // Freeboard-SK's vessel tracks (a plugin of the Signal K server) and the
+    // anchor watch's position, which the boat's data do not hold.
     { methode: 'GET', chemin: /^\/signalk\/v1\/api\/tracks$/, statut: 404 },
     { methode: 'GET', chemin: /^\/signalk\/v1\/api\/vessels\/self\/navigation\/anchor$/, statut: 404 },
-    // The radar API, which /signalk/v2/features does not list here.
+    // Freeboard-SK asks for radars although /signalk/v2/features does not
+    // list the radar API: no radar here.
     { methode: 'GET', chemin: /^\/signalk\/v2\/api\/vessels\/self\/radars$/, statut: 404 },
 ];
 
@@ -111,6 +124,9 @@ async function valeur_signalk(chemin) {
 // ------------------------------------------------------------------ browser
 
 let navigateur;
+// The pages not closed yet: a case that fails on the way still tells what
+// its page saw, and leaves a screenshot of it.
+const ouvertes = new Set();
 
 // A fresh context and page. `echecs` gathers the requests to the service that
 // failed, `erreurs` the page's exceptions: uncaught ones, and those that the
@@ -119,6 +135,8 @@ let navigateur;
 async function ouvrir() {
     const contexte = await navigateur.newContext({ viewport: { width: 1280, height: 800 }, locale: 'en-GB' });
     await contexte.route((url) => url.origin !== ORIGINE, (route) => route.abort('internetdisconnected'));
+    contexte.setDefaultTimeout(DELAI_MS);
+    contexte.setDefaultNavigationTimeout(DELAI_MS);
     const page = await contexte.newPage();
     const echecs = [];
     const admises = [];
@@ -148,17 +166,36 @@ async function ouvrir() {
         ws.on('framesent', (trame) => trames.envoyees.push(String(trame.payload)));
         ws.on('framereceived', (trame) => trames.recues.push(String(trame.payload)));
     });
-    return {
+    const session = {
         page,
         trames,
         async fermer(capture) {
+            ouvertes.delete(session);
             if (capture) await page.screenshot({ path: path.join(options.captures, capture) });
             await contexte.close();
             for (const admise of new Set(admises)) console.log(`        admitted: ${admise}`);
-            assert.deepEqual([...new Set(echecs)], [], 'requests to the service that failed');
-            assert.deepEqual([...new Set(erreurs)], [], 'exceptions in the page');
+            // Each listed in full: the first of hundreds is seldom the cause.
+            for (const [liste, quoi] of [[echecs, 'requests to the service that failed'], [erreurs, 'exceptions in the page']]) {
+                const distincts = [...new Set(liste)];
+                if (distincts.length > 0) throw new Error(`${distincts.length} ${quoi}:\n${distincts.join('\n')}`);
+            }
         },
     };
+    ouvertes.add(session);
+    return session;
+}
+
+// After a failed case: what its pages saw, each with a screenshot.
+async function fermer_ouvertes(nom) {
+    for (const session of [...ouvertes]) {
+        const capture = `echec-${nom.split(':')[0].toLowerCase()}.png`;
+        try {
+            await session.fermer(capture);
+        } catch (erreur) {
+            console.log(`        also: ${String(erreur.message).replace(/\n/g, '\n        ')}`);
+        }
+        console.log(`        screenshot: ${capture}`);
+    }
 }
 
 // Waits until `condition()` is true, polling. `quoi` (a text, or a function
@@ -199,6 +236,7 @@ async function cas(nom, corps) {
     } catch (erreur) {
         ++bilan.echoues;
         console.log(`FAILED  ${nom}\n        ${(erreur.stack ?? String(erreur)).replace(/\n/g, '\n        ')}`);
+        await fermer_ouvertes(nom);
     }
 }
 
@@ -210,7 +248,7 @@ async function cas_applis() {
         await page.goto(`${ORIGINE}/${KIP}/`);
         // First run: KIP connects to the server it is served by and offers
         // its demonstration dashboards; it reloads with them.
-        await page.getByRole('button', { name: 'Load Demo' }).click({ timeout: 30000 });
+        await page.getByRole('button', { name: 'Load Demo' }).click();
         const attendu = tension.toFixed(2);
         await attendre(() => page.evaluate(([titre, texte]) => {
             // The widget: the smallest block holding its title, and its value.
@@ -218,7 +256,7 @@ async function cas_applis() {
                 if (element.textContent.includes(titre) && element.textContent.includes(texte)) return true;
             }
             return false;
-        }, ['House Bank', attendu]), 20000, `KIP's "House Bank" widget showing ${attendu}`);
+        }, ['House Bank', attendu]), DELAI_MS, `KIP's "House Bank" widget showing ${attendu}`);
         await fermer('kip.png');
     });
 
@@ -234,10 +272,10 @@ async function cas_applis() {
             const { page, trames, fermer } = await ouvrir();
             await page.goto(`${ORIGINE}/${INSTRUMENTPANEL}/`);
             // First run: what's new, then a grid of only the "base" paths.
-            await page.locator('.modal .close').click({ timeout: 30000 });
+            await page.locator('.modal .close').click();
             // The value reaches the page before its widget is shown, so that
             // the widget depends on the value being sent again.
-            await attendre(() => valeurs_recues(trames).some((v) => v.path === TENSION_PARC), 10000,
+            await attendre(() => valeurs_recues(trames).some((v) => v.path === TENSION_PARC), DELAI_MS,
                 `${TENSION_PARC} in the stream`);
             const barre = page.locator('nav.navbar');
             if (!(await barre.isVisible())) await page.locator('#content').click();
@@ -256,8 +294,11 @@ async function cas_applis() {
                 return textes.some((t) => /^-?\d+(\.\d+)?$/.test(t));
             }, REPETITION_MS + MARGE_MS, () => `a value in Instrumentpanel's "${titre}" widget (it shows ${JSON.stringify(textes)})`);
             console.log(`        the widget shown late got its value in ${Date.now() - montre} ms`);
-            const nombre = Number(textes.find((t) => /^-?\d+(\.\d+)?$/.test(t)));
-            assert.ok(Math.abs(nombre - tension) < 0.01, `${nombre} V shown, ${tension} V served`);
+            // Shown at the widget's own precision (12.94 V as 12.9).
+            const montree = textes.find((t) => /^-?\d+(\.\d+)?$/.test(t));
+            const decimales = montree.split('.')[1]?.length ?? 0;
+            assert.ok(Math.abs(Number(montree) - tension) <= 0.5 * 10 ** -decimales + 1e-9,
+                `${montree} V shown, ${tension} V served`);
             assert.ok(textes.includes('V'), `the unit V in the widget: ${JSON.stringify(textes)}`);
             await fermer('instrumentpanel.png');
         });
@@ -266,14 +307,25 @@ async function cas_applis() {
         await exiger_appli(FREEBOARD);
         const { page, trames, fermer } = await ouvrir();
         await page.goto(`${ORIGINE}/${FREEBOARD}/`);
-        await attendre(() => trames.envoyees.some((t) => t.includes('"context":"vessels.*"')), 30000,
+        await attendre(() => trames.envoyees.some((t) => t.includes('"context":"vessels.*"')), DELAI_MS,
             'Freeboard-SK subscribing to vessels.*');
         // It connects with subscribe=none: the wind comes only through that
         // subscription ("environment.wind.*" is one of its entries).
-        await attendre(() => valeurs_recues(trames).some((v) => v.path.startsWith('environment.wind.')), 10000,
+        await attendre(() => valeurs_recues(trames).some((v) => v.path.startsWith('environment.wind.')), DELAI_MS,
             'the wind in the stream');
         const refus = trames.recues.filter((t) => /"statusCode":\s*4\d\d/.test(t));
         assert.deepEqual(refus, [], 'refusals on the stream');
+        // On connecting, before it subscribes, it opens an alert (a modal
+        // dialog, left open until OK) when the discovery's server.version
+        // starts with "1.": by now it would be there.
+        const alertes = await page.locator('mat-dialog-container').allInnerTexts();
+        assert.ok(!alertes.some((t) => t.includes('Unsupported Server Version')),
+            `Freeboard-SK's alerts: ${JSON.stringify(alertes)} (server.version ${(await lire_json('/signalk')).server.version})`);
+        // Offline, it says the chart tiles of the internet are out of reach:
+        // closed for the screenshot, which shows the plotter without a chart.
+        for (const bouton of await page.locator('mat-dialog-container button').all()) await bouton.click();
+        await attendre(async () => (await page.locator('mat-dialog-container').count()) === 0, DELAI_MS,
+            "Freeboard-SK's dialogs closed");
         await fermer('freeboard-sk.png');
     });
 }
