@@ -249,14 +249,14 @@ async function cas_applis() {
         // First run: KIP connects to the server it is served by and offers
         // its demonstration dashboards; it reloads with them.
         await page.getByRole('button', { name: 'Load Demo' }).click();
-        const attendu = tension.toFixed(2);
-        await attendre(() => page.evaluate(([titre, texte]) => {
-            // The widget: the smallest block holding its title, and its value.
-            for (const element of document.querySelectorAll('widget-host2')) {
-                if (element.textContent.includes(titre) && element.textContent.includes(texte)) return true;
-            }
-            return false;
-        }, ['House Bank', attendu]), DELAI_MS, `KIP's "House Bank" widget showing ${attendu}`);
+        // Its widget shows two decimals, rounded its own way (12.94 V).
+        let vus = [];
+        await attendre(async () => {
+            vus = await page.evaluate((titre) => [...document.querySelectorAll('widget-host2')]
+                .filter((element) => element.textContent.includes(titre))
+                .flatMap((element) => element.textContent.match(/-?\d+\.\d\d\b/g) ?? []), 'House Bank');
+            return vus.some((texte) => Math.abs(Number(texte) - tension) <= 0.005 + 1e-9);
+        }, DELAI_MS, () => `KIP's "House Bank" widget showing ${tension} V to two decimals (it shows ${JSON.stringify(vus)})`);
         await fermer('kip.png');
     });
 
@@ -334,6 +334,10 @@ async function cas_applis() {
 
 async function principal() {
     fs.mkdirSync(options.captures, { recursive: true });
+    // Only this run's screenshots: none of an earlier run taken for its own.
+    for (const nom of fs.readdirSync(options.captures)) {
+        if (nom.endsWith('.png')) fs.rmSync(path.join(options.captures, nom));
+    }
     preparer_base();
     navigateur = await chromium.launch({
         executablePath: CHROMIUM,
