@@ -254,7 +254,7 @@ async function cas_applis() {
         await attendre(async () => {
             vus = await page.evaluate((titre) => [...document.querySelectorAll('widget-host2')]
                 .filter((element) => element.textContent.includes(titre))
-                .flatMap((element) => element.textContent.match(/-?\d+\.\d\d\b/g) ?? []), 'House Bank');
+                .flatMap((element) => element.textContent.match(/-?\d+\.\d\d(?!\d)/g) ?? []), 'House Bank');
             return vus.some((texte) => Math.abs(Number(texte) - tension) <= 0.005 + 1e-9);
         }, DELAI_MS, () => `KIP's "House Bank" widget showing ${tension} V to two decimals (it shows ${JSON.stringify(vus)})`);
         await fermer('kip.png');
