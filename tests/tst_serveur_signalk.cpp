@@ -8,6 +8,7 @@
 #include "acces/jetons.h"
 #include "base_test.h"
 #include "http_test.h"
+#include "jetons_test.h"
 #include "signalk/flux_signalk.h"
 #include "signalk/modele.h"
 
@@ -772,19 +773,8 @@ void TestSignalK::flux_refuse()
 
 void TestSignalK::jetons()
 {
-    QTemporaryDir ici;
-    const QString chemin = ici.filePath(QStringLiteral("jetons"));
-    QFile fichier(chemin);
-    QVERIFY(fichier.open(QIODevice::WriteOnly));
-    fichier.write("lecture " + JETON_LECTURE + " tablette\ncommande " + JETON_COMMANDE + " barre\n");
-    fichier.close();
-    ::chmod(qPrintable(chemin), 0600);
-    qputenv("TIDEWELL_TOKENS_FILE", chemin.toLocal8Bit());
-    QVERIFY(configurer_acces());
-    const auto ouvert = qScopeGuard([] {
-        qunsetenv("TIDEWELL_TOKENS_FILE");
-        (void)configurer_acces();
-    });
+    const JetonsTest jetons("lecture " + JETON_LECTURE + " tablette\ncommande " + JETON_COMMANDE + " barre\n");
+    QVERIFY(jetons.actifs());
 
     // Discovery and the login status stay open; the login status tells a
     // token is needed, and whether the one presented opens anything.
