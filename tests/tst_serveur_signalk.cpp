@@ -194,15 +194,8 @@ void TestSignalK::initTestCase()
 {
     const QString erreur = base_test::preparer(QStringLiteral("tidewell_signalk"));
     QVERIFY2(erreur.isEmpty(), qPrintable(erreur));
-    QVERIFY(dossier.isValid());
-    QFile fichier(dossier.filePath(QStringLiteral("carte")));
-    QVERIFY(fichier.open(QIODevice::WriteOnly));
-    fichier.write(CARTE);
-    fichier.close();
-    qputenv("TIDEWELL_SIGNALK_MAP", fichier.fileName().toLocal8Bit());
-    qputenv("TIDEWELL_SIGNALK_UUID", UUID.toLatin1());
-    const Resultat<> reglages = configurer_signalk();
-    QVERIFY2(reglages, qPrintable(reglages ? QString() : reglages.echec()));
+    const QString signalk = base_test::configurer_signalk_test(dossier, CARTE, UUID);
+    QVERIFY2(signalk.isEmpty(), qPrintable(signalk));
     ReglagesFlux flux;
     flux.periode = std::chrono::milliseconds(PERIODE_MS);
     serveur = std::make_unique<ServeurTest>(flux);
