@@ -11,6 +11,7 @@
 #include "base_test.h"
 #include "flux/sujets.h"
 #include "http_test.h"
+#include "jetons_test.h"
 
 #include <QElapsedTimer>
 #include <QJsonArray>
@@ -935,20 +936,8 @@ void TestFlux::jetons()
     QFETCH(int, code);
     preparer_bateau();
 
-    QTemporaryDir dossier;
-    QVERIFY(dossier.isValid());
-    const QString chemin = dossier.filePath(QStringLiteral("jetons"));
-    QFile fichier(chemin);
-    QVERIFY(fichier.open(QIODevice::WriteOnly));
-    fichier.write("lecture " + JETON_LECTURE + " tablette\n");
-    fichier.close();
-    ::chmod(qPrintable(chemin), 0600);
-    qputenv("TIDEWELL_TOKENS_FILE", chemin.toLocal8Bit());
-    QVERIFY(configurer_acces());
-    const auto ouvert = qScopeGuard([] {
-        qunsetenv("TIDEWELL_TOKENS_FILE");
-        (void)configurer_acces();
-    });
+    const JetonsTest jetons("lecture " + JETON_LECTURE + " tablette\n");
+    QVERIFY(jetons.actifs());
 
     ReglagesFlux court = reglages;
     court.delaiJeton = 500ms;

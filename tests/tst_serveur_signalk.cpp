@@ -8,6 +8,7 @@
 #include "acces/jetons.h"
 #include "base_test.h"
 #include "http_test.h"
+#include "jetons_test.h"
 #include "signalk/flux_signalk.h"
 #include "signalk/modele.h"
 
@@ -194,15 +195,8 @@ void TestSignalK::initTestCase()
 {
     const QString erreur = base_test::preparer(QStringLiteral("tidewell_signalk"));
     QVERIFY2(erreur.isEmpty(), qPrintable(erreur));
-    QVERIFY(dossier.isValid());
-    QFile fichier(dossier.filePath(QStringLiteral("carte")));
-    QVERIFY(fichier.open(QIODevice::WriteOnly));
-    fichier.write(CARTE);
-    fichier.close();
-    qputenv("TIDEWELL_SIGNALK_MAP", fichier.fileName().toLocal8Bit());
-    qputenv("TIDEWELL_SIGNALK_UUID", UUID.toLatin1());
-    const Resultat<> reglages = configurer_signalk();
-    QVERIFY2(reglages, qPrintable(reglages ? QString() : reglages.echec()));
+    const QString signalk = base_test::configurer_signalk_test(dossier, CARTE, UUID);
+    QVERIFY2(signalk.isEmpty(), qPrintable(signalk));
     ReglagesFlux flux;
     flux.periode = std::chrono::milliseconds(PERIODE_MS);
     serveur = std::make_unique<ServeurTest>(flux);
@@ -773,19 +767,8 @@ void TestSignalK::flux_refuse()
 
 void TestSignalK::jetons()
 {
-    QTemporaryDir ici;
-    const QString chemin = ici.filePath(QStringLiteral("jetons"));
-    QFile fichier(chemin);
-    QVERIFY(fichier.open(QIODevice::WriteOnly));
-    fichier.write("lecture " + JETON_LECTURE + " tablette\ncommande " + JETON_COMMANDE + " barre\n");
-    fichier.close();
-    ::chmod(qPrintable(chemin), 0600);
-    qputenv("TIDEWELL_TOKENS_FILE", chemin.toLocal8Bit());
-    QVERIFY(configurer_acces());
-    const auto ouvert = qScopeGuard([] {
-        qunsetenv("TIDEWELL_TOKENS_FILE");
-        (void)configurer_acces();
-    });
+    const JetonsTest jetons("lecture " + JETON_LECTURE + " tablette\ncommande " + JETON_COMMANDE + " barre\n");
+    QVERIFY(jetons.actifs());
 
     // Discovery and the login status stay open; the login status tells a
     // token is needed, and whether the one presented opens anything.
@@ -1028,70 +1011,98 @@ void TestSignalK::meta_data()
 {
     QTest::addColumn<QString>("chemin"); // under the vessel
     QTest::addColumn<QString>("unites"); // empty: none
-    QTest::addColumn<QString>("description"); // empty: no meta at all
+    QTest::addColumn<QString>("description"); // empty: no leaf there, no meta
     QTest::addColumn<QString>("nomAffiche");
+    QTest::addColumn<bool>("dansModele"); // the full model holds it too
 
     QTest::newRow("tension batterie") << "electrical.batteries.1.voltage" << "V"
                                       << "Voltage measured at or as close as possible to the device"
-                                      << "Tension, Service";
+                                      << "Tension, Service" << true;
     QTest::newRow("courant batterie") << "electrical.batteries.1.current" << "A"
                                       << "Current flowing out (+ve) or in (-ve) to the device. Reversed for "
-                                         "batteries (+ve = charging)." << "Courant, Service";
+                                         "batteries (+ve = charging)." << "Courant, Service" << true;
     QTest::newRow("temperature batterie") << "electrical.batteries.1.temperature" << "K"
-                                          << "Temperature measured within or on the device" << "Température, Service";
+                                          << "Temperature measured within or on the device" << "Température, Service"
+                                          << true;
     QTest::newRow("charge") << "electrical.batteries.1.capacity.stateOfCharge" << "ratio" << "State of charge, 1 = 100%"
-                            << "Charge, Service";
+                            << "Charge, Service" << true;
     QTest::newRow("autonomie") << "electrical.batteries.1.capacity.timeRemaining" << "s"
-                               << "Time to discharge to discharge limit at current rate" << "Autonomie, Service";
+                               << "Time to discharge to discharge limit at current rate" << "Autonomie, Service"
+                               << true;
     QTest::newRow("courant circuit") << "electrical.switches.1.current" << "A"
                                      << "Current flowing out (+ve) or in (-ve) to the device. Reversed for "
-                                        "batteries (+ve = charging)." << "Courant, Salon";
+                                        "batteries (+ve = charging)." << "Courant, Salon" << true;
     QTest::newRow("etat circuit") << "electrical.switches.2.state" << "" << "Whether the circuit is switched on"
-                                  << "État, Pompe";
+                                  << "État, Pompe" << true;
     QTest::newRow("variation") << "electrical.switches.1.dimmingLevel" << "ratio"
-                               << "Dimming level of the circuit, 1 = 100%" << "Variation, Salon";
+                               << "Dimming level of the circuit, 1 = 100%" << "Variation, Salon" << true;
     QTest::newRow("niveau") << "tanks.fuel.2.currentLevel" << "ratio" << "Level of fluid in tank 0-100%"
-                            << "Niveau, Gasoil";
-    QTest::newRow("capacite") << "tanks.fuel.2.capacity" << "m3" << "Total capacity" << "Capacité, Gasoil";
-    QTest::newRow("reservoir du service") << "tidewell.tanks.1.capacity" << "m3" << "Total capacity" << "Capacité, Eau";
+                            << "Niveau, Gasoil" << true;
+    QTest::newRow("capacite") << "tanks.fuel.2.capacity" << "m3" << "Total capacity" << "Capacité, Gasoil" << true;
+    QTest::newRow("reservoir du service") << "tidewell.tanks.1.capacity" << "m3" << "Total capacity" << "Capacité, Eau"
+                                          << true;
     QTest::newRow("capteur nomme") << "propulsion.port.coolantTemperature" << "K" << "Coolant temperature"
-                                   << "Eau moteur";
-    QTest::newRow("pression") << "propulsion.port.oilPressure" << "Pa" << "Oil pressure" << "Huile";
+                                   << "Eau moteur" << true;
+    QTest::newRow("pression") << "propulsion.port.oilPressure" << "Pa" << "Oil pressure" << "Huile" << true;
     QTest::newRow("lecture sans conversion") << "tidewell.sensors.3.reading" << "" << "Reading of the sensor"
-                                             << "Compteur";
+                                             << "Compteur" << true;
     QTest::newRow("son unite") << "tidewell.sensors.3.unit" << "" << "Unit of the sensor's reading"
-                               << "Unité, Compteur";
-    QTest::newRow("nom") << "electrical.batteries.1.name" << "" << "" << "";
-    QTest::newRow("alarme") << "notifications.tidewell.1" << "" << "" << "";
+                               << "Unité, Compteur" << true;
+    // Texts: no units; a name or a notification has no room for its meta
+    // in the model, and has it all the same.
+    QTest::newRow("nom batterie") << "electrical.batteries.1.name" << ""
+                                  << "Unique ID of device (houseBattery, alternator, Generator, solar1, inverter, "
+                                     "charger, combiner, etc.)" << "Nom, Service" << false;
+    QTest::newRow("nom circuit") << "electrical.switches.3.name" << "" << "Name of the circuit" << "Nom, Pont" << false;
+    QTest::newRow("nom reservoir") << "tanks.fuel.2.name" << ""
+                                   << "The name of the tank. Useful if multiple tanks of a certain type are on board"
+                                   << "Nom, Gasoil" << false;
+    QTest::newRow("nom reservoir du service") << "tidewell.tanks.1.name" << ""
+                                              << "The name of the tank. Useful if multiple tanks of a certain type "
+                                                 "are on board" << "Nom, Eau" << false;
+    QTest::newRow("nom capteur") << "tidewell.sensors.3.name" << "" << "Name of the sensor" << "Nom, Compteur" << false;
+    QTest::newRow("alarme levee") << "notifications.tidewell.1" << ""
+                                  << "Alarm event of the installation: Eau dans la cale" << "Eau dans la cale" << false;
+    QTest::newRow("alarme au repos") << "notifications.tidewell.2" << "" << "Alarm event of the installation: Quai"
+                                     << "Quai" << false;
+    // Nothing there, or no leaf: 404.
+    QTest::newRow("chemin inconnu") << "electrical.batteries.1.inconnu" << "" << "" << "" << false;
+    QTest::newRow("element inconnu") << "electrical.batteries.9.name" << "" << "" << "" << false;
+    QTest::newRow("evenement sans alarme") << "notifications.tidewell.3" << "" << "" << "" << false;
+    QTest::newRow("branche") << "electrical.batteries.1" << "" << "" << "" << false;
 }
 
 void TestSignalK::meta()
 {
-    // A value's meta, in the full model and over HTTP, with or without the
-    // final slash Instrumentpanel puts.
+    // A path's meta over HTTP, with or without the final slash
+    // Instrumentpanel puts, and one of its members; in the full model where
+    // the schema leaves room for it.
     QFETCH(QString, chemin);
     QFETCH(QString, unites);
     QFETCH(QString, description);
     QFETCH(QString, nomAffiche);
+    QFETCH(bool, dansModele);
     const QJsonObject navire = a(serveur->requete("GET", "/signalk/v1/api/").json(), QStringLiteral("vessels.") + UUID)
                                    .toObject();
-    QVERIFY(!a(navire, chemin).isUndefined());
-    const QJsonValue meta = a(navire, chemin + QStringLiteral(".meta"));
     const QByteArray cible = "/signalk/v1/api/vessels/self/" + chemin.toUtf8().replace('.', '/') + "/meta";
     if (description.isEmpty()) {
-        QVERIFY(meta.isUndefined());
-        QCOMPARE(serveur->requete("GET", cible).statut, 404);
+        for (const QByteArray &fin : {QByteArray(), QByteArray("/"), QByteArray("/displayName")})
+            QCOMPARE(serveur->requete("GET", cible + fin).statut, 404);
         return;
     }
+    QVERIFY(!a(navire, chemin).isUndefined());
     QJsonObject attendue{{QStringLiteral("description"), description}, {QStringLiteral("displayName"), nomAffiche}};
     if (!unites.isEmpty())
         attendue.insert(QStringLiteral("units"), unites);
-    QCOMPARE(meta.toObject(), attendue);
+    QCOMPARE(a(navire, chemin + QStringLiteral(".meta")).toObject(), dansModele ? attendue : QJsonObject());
     for (const QByteArray &fin : {QByteArray(), QByteArray("/")}) {
         const ReponseHttp reponse = serveur->requete("GET", cible + fin);
         QCOMPARE(reponse.statut, 200);
         QCOMPARE(reponse.json(), attendue);
     }
+    const ReponseHttp membre = serveur->requete("GET", cible + "/displayName");
+    QCOMPARE(membre.statut, 200);
+    QCOMPARE(membre.corps, QJsonDocument(QJsonArray{nomAffiche}).toJson(QJsonDocument::Compact).mid(1).chopped(1));
 }
 
 void TestSignalK::flux_meta()
@@ -1127,8 +1138,8 @@ void TestSignalK::flux_meta()
     ClientSk client(serveur->port(), QStringLiteral("subscribe=self&sendMeta=all"));
     QVERIFY(client.ouvrir());
     QVERIFY(sans.ouvrir());
-    // Each value but the names (8) and the alarms (2) has its meta.
-    const qsizetype attendues = 34 - 8 - 2;
+    // Each path has its meta, names and alarms too.
+    const qsizetype attendues = 34;
     QHash<QString, QJsonObject> vues = lire(client, 10000, attendues);
     QVERIFY(!vues.contains(QStringLiteral("deux fois")));
     QCOMPARE(vues.size(), attendues);
@@ -1137,8 +1148,12 @@ void TestSignalK::flux_meta()
              QJsonValue(QStringLiteral("V")));
     QCOMPARE(vues.value(QStringLiteral("tanks.fuel.2.capacity")).value(QStringLiteral("displayName")),
              QJsonValue(QStringLiteral("Capacité, Gasoil")));
-    QVERIFY(!vues.contains(QStringLiteral("electrical.batteries.1.name")));
-    QVERIFY(!vues.contains(QStringLiteral("notifications.tidewell.1")));
+    QCOMPARE(vues.value(QStringLiteral("electrical.switches.1.name")).value(QStringLiteral("displayName")),
+             QJsonValue(QStringLiteral("Nom, Salon")));
+    const QJsonObject alarme{
+        {QStringLiteral("description"), QStringLiteral("Alarm event of the installation: Eau dans la cale")},
+        {QStringLiteral("displayName"), QStringLiteral("Eau dans la cale")}};
+    QCOMPARE(vues.value(QStringLiteral("notifications.tidewell.1")), alarme);
     QVERIFY(lire(sans, 0, attendues).isEmpty());
 
     // A change brings its value, not the meta again.

@@ -7,6 +7,7 @@
 #include "acces/jetons.h"
 #include "base_test.h"
 #include "http_test.h"
+#include "jetons_test.h"
 #include "signalk/modele.h"
 #include "signalk/notifications.h"
 
@@ -141,15 +142,8 @@ void TestSignalKV2::initTestCase()
 {
     const QString erreur = base_test::preparer(QStringLiteral("tidewell_signalk_v2"));
     QVERIFY2(erreur.isEmpty(), qPrintable(erreur));
-    QVERIFY(dossier.isValid());
-    QFile fichier(dossier.filePath(QStringLiteral("carte")));
-    QVERIFY(fichier.open(QIODevice::WriteOnly));
-    fichier.write(CARTE);
-    fichier.close();
-    qputenv("TIDEWELL_SIGNALK_MAP", fichier.fileName().toLocal8Bit());
-    qputenv("TIDEWELL_SIGNALK_UUID", UUID.toLatin1());
-    const Resultat<> reglages = configurer_signalk();
-    QVERIFY2(reglages, qPrintable(reglages ? QString() : reglages.echec()));
+    const QString signalk = base_test::configurer_signalk_test(dossier, CARTE, UUID);
+    QVERIFY2(signalk.isEmpty(), qPrintable(signalk));
     ReglagesFlux flux;
     flux.periode = std::chrono::milliseconds(PERIODE_MS);
     serveur = std::make_unique<ServeurTest>(flux);
@@ -430,19 +424,8 @@ void TestSignalKV2::actions_sous_jeton()
 {
     const QByteArray lecture = "lecture-0123456789abcdefghijklmnopqrstuv";
     const QByteArray commande = "commande-0123456789abcdefghijklmnopqrstu";
-    QTemporaryDir ici;
-    const QString chemin = ici.filePath(QStringLiteral("jetons"));
-    QFile fichier(chemin);
-    QVERIFY(fichier.open(QIODevice::WriteOnly));
-    fichier.write("lecture " + lecture + " tablette\ncommande " + commande + " barre\n");
-    fichier.close();
-    ::chmod(qPrintable(chemin), 0600);
-    qputenv("TIDEWELL_TOKENS_FILE", chemin.toLocal8Bit());
-    QVERIFY(configurer_acces());
-    const auto ouvert = qScopeGuard([] {
-        qunsetenv("TIDEWELL_TOKENS_FILE");
-        (void)configurer_acces();
-    });
+    const JetonsTest jetons("lecture " + lecture + " tablette\ncommande " + commande + " barre\n");
+    QVERIFY(jetons.actifs());
 
     // The features stay open like discovery; reading needs a token, acting
     // a "commande" one, and the log names it.

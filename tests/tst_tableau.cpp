@@ -200,17 +200,8 @@ void TestTableau::head()
     QFETCH(bool, tableau);
 
     const ReponseHttp get = serveur_->requete("GET", cible);
-    const ReponseHttp head = serveur_->requete("HEAD", cible);
-    QVERIFY(head.recue);
-    QCOMPARE(head.statut, get.statut);
-    auto entetes = [](const ReponseHttp &reponse) {
-        QList<std::pair<QByteArray, QByteArray>> liste = reponse.entetes;
-        std::sort(liste.begin(), liste.end());
-        return liste;
-    };
-    QCOMPARE(entetes(head), entetes(get));
-    QCOMPARE(head.entete("Content-Length"), QByteArray::number(get.corps.size()));
-    QCOMPARE(head.corps, QByteArray());
+    const QString ecart = ecart_head(get, serveur_->requete("HEAD", cible));
+    QVERIFY2(ecart.isEmpty(), qPrintable(ecart));
     QCOMPARE(get.entete("X-Content-Type-Options"), QByteArray("nosniff"));
     QCOMPARE(get.entete("Content-Security-Policy"),
              tableau ? QByteArray("default-src 'self'; frame-ancestors 'none'") : QByteArray());

@@ -255,18 +255,9 @@ void TestWebapps::head()
 {
     for (const QByteArray cible : {"/@essai/cadran/", "/@essai/cadran/app.js", "/@essai/cadran/grand.bin",
                                    "/@essai/cadran", "/@essai/cadran/inconnu.js", "/skServer/webapps"}) {
-        const ReponseHttp get = serveur_->requete("GET", cible);
-        const ReponseHttp head = serveur_->requete("HEAD", cible);
-        QVERIFY(head.recue);
-        QCOMPARE(head.statut, get.statut);
-        auto entetes = [](const ReponseHttp &reponse) {
-            QList<std::pair<QByteArray, QByteArray>> liste = reponse.entetes;
-            std::sort(liste.begin(), liste.end());
-            return liste;
-        };
-        QCOMPARE(entetes(head), entetes(get));
-        QCOMPARE(head.entete("Content-Length"), QByteArray::number(get.corps.size()));
-        QCOMPARE(head.corps, QByteArray());
+        const QString ecart =
+            ecart_head(serveur_->requete("GET", cible), serveur_->requete("HEAD", cible));
+        QVERIFY2(ecart.isEmpty(), qPrintable(QString::fromLatin1(cible) + QStringLiteral(": ") + ecart));
     }
 }
 

@@ -6,12 +6,14 @@
 #include "version.h"
 #include "web/reponse.h"
 
+#include <QHash>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRegularExpression>
 #include <QUuid>
 #include <cmath>
+#include <optional>
 
 namespace {
 
@@ -43,6 +45,28 @@ std::optional<QStringList> mots_sous_navire(const QStringList &mots)
         || (mots[1] != QLatin1StringView("self") && mots[1] != reglages_signalk().uuid))
         return std::nullopt;
     return mots.mid(2);
+}
+
+// ".../<leaf>/meta[/<member>...]" under this vessel: the leaf's meta (or the
+// member it names; undefined when there is none), found by the leaf's path
+// since the full model holds no meta for a name or a notification. Nothing
+// for any other path.
+std::optional<QJsonValue> meta_demandee(const QList<FeuilleSk> &feuilles, const QStringList &motsChemin)
+{
+    const std::optional<QStringList> mots = mots_sous_navire(motsChemin);
+    const qsizetype position = mots ? mots->indexOf(QStringLiteral("meta")) : -1;
+    if (position < 1)
+        return std::nullopt;
+    QHash<QString, QJsonObject> metas;
+    for (const FeuilleSk &feuille : feuilles)
+        metas.insert(feuille.chemin, feuille.meta);
+    const auto meta = metas.constFind(mots->first(position).join(QLatin1Char('.')));
+    if (meta == metas.cend() || meta->isEmpty())
+        return std::nullopt;
+    QJsonValue valeur = *meta;
+    for (const QString &mot : mots->sliced(position + 1))
+        valeur = valeur.toObject().value(mot);
+    return valeur;
 }
 
 } // namespace
@@ -144,9 +168,13 @@ QHttpServerResponse lire_api_signalk(const QString &chemin, const QHttpServerReq
             return reponse_echec_requete(releve.echec());
         feuilles.append(*releve);
     }
+    QStringList mots = chemin.split(QLatin1Char('/'), Qt::SkipEmptyParts);
+    if (const std::optional<QJsonValue> meta = meta_demandee(feuilles, mots))
+        return meta->isUndefined()
+                   ? reponse_erreur(StatusCode::NotFound, MOT_ERREUR, QStringLiteral("chemin Signal K inconnu"))
+                   : reponse_valeur(*meta);
     QJsonValue valeur = modele_complet(feuilles, lecture);
 
-    QStringList mots = chemin.split(QLatin1Char('/'), Qt::SkipEmptyParts);
     // "vessels/self" is this vessel under its uuid.
     if (mots.size() >= 2 && mots[0] == QLatin1StringView("vessels") && mots[1] == QLatin1StringView("self"))
         mots[1] = reglages_signalk().uuid;

@@ -39,7 +39,8 @@ QHttpServerResponse ressources_signalk(const QHttpServerRequest &requete);
 
 // GET /signalk/v1/api/<chemin>: the full model for an empty path, else the
 // part of it the path names ("vessels/self/electrical"...; ".../voltage/
-// meta" is a value's meta), 404 when it names nothing.
+// meta" is a leaf's meta, a name's or a notification's too, which the model
+// does not hold), 404 when it names nothing.
 QHttpServerResponse lire_api_signalk(const QString &chemin, const QHttpServerRequest &requete);
 
 // PUT /signalk/v1/api/<chemin>: for "vessels/self/electrical/switches/<key>/

@@ -533,12 +533,22 @@ QHttpServerResponse historique_valeurs(const QHttpServerRequest &requete)
         {QStringLiteral("data"), donnees}}));
 }
 
-QHttpServerResponse historique_chemins(const QHttpServerRequest &requete)
+namespace {
+
+// The paths with values in the range the request's query gives.
+Resultat<QStringList, QHttpServerResponse> chemins_de_la_requete(const QHttpServerRequest &requete)
 {
     Resultat<Plage, QHttpServerResponse> plage = lire_plage(requete.query());
     if (!plage)
-        return std::move(plage.echec());
-    Resultat<QStringList, QHttpServerResponse> chemins = chemins_avec_historique(*plage);
+        return Echec{std::move(plage.echec())};
+    return chemins_avec_historique(*plage);
+}
+
+} // namespace
+
+QHttpServerResponse historique_chemins(const QHttpServerRequest &requete)
+{
+    Resultat<QStringList, QHttpServerResponse> chemins = chemins_de_la_requete(requete);
     if (!chemins)
         return std::move(chemins.echec());
     return reponse_json_signalk(QJsonDocument(QJsonArray::fromStringList(*chemins)));
@@ -546,10 +556,7 @@ QHttpServerResponse historique_chemins(const QHttpServerRequest &requete)
 
 QHttpServerResponse historique_contextes(const QHttpServerRequest &requete)
 {
-    Resultat<Plage, QHttpServerResponse> plage = lire_plage(requete.query());
-    if (!plage)
-        return std::move(plage.echec());
-    Resultat<QStringList, QHttpServerResponse> chemins = chemins_avec_historique(*plage);
+    Resultat<QStringList, QHttpServerResponse> chemins = chemins_de_la_requete(requete);
     if (!chemins)
         return std::move(chemins.echec());
     QJsonArray contextes;

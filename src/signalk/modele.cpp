@@ -124,6 +124,14 @@ constexpr GrandeurSk AUTONOMIE = {"s", "Time to discharge to discharge limit at 
 constexpr GrandeurSk NIVEAU = {"ratio", "Level of fluid in tank 0-100%", "Niveau"};
 constexpr GrandeurSk CAPACITE = {"m3", "Total capacity", "Capacité"};
 constexpr GrandeurSk UNITE_CAPTEUR = {"", "Unit of the sensor's reading", "Unité"};
+// An element's name: a text, described as the schema describes the names of
+// its group, in our words where the schema has no such group.
+constexpr GrandeurSk NOM_APPAREIL = {"", "Unique ID of device (houseBattery, alternator, Generator, solar1, inverter, "
+                                         "charger, combiner, etc.)", "Nom"};
+constexpr GrandeurSk NOM_CIRCUIT = {"", "Name of the circuit", "Nom"};
+constexpr GrandeurSk NOM_RESERVOIR = {"", "The name of the tank. Useful if multiple tanks of a certain type are on "
+                                          "board", "Nom"};
+constexpr GrandeurSk NOM_CAPTEUR = {"", "Name of the sensor", "Nom"};
 
 // The schema's description of the paths a sensor is most often mapped to
 // ("*": any one word, as the schema's own patterns); a sensor on another
@@ -202,10 +210,10 @@ QJsonObject meta_grandeur(const char *unites, const QString &description, const 
 class Recolte
 {
 public:
-    void nom(const QString &chemin, const QVariant &nom)
+    void nom(const QString &chemin, const QVariant &nom, const GrandeurSk &grandeur)
     {
         nomCourant = nom.toString();
-        feuilles.append({chemin + QStringLiteral(".name"), nomCourant, {}, true, {}});
+        feuilles.append({chemin + QStringLiteral(".name"), nomCourant, {}, true, meta(grandeur)});
     }
     void nombre(const QString &chemin, const GrandeurSk &grandeur, const QVariant &valeur, double facteur = 1,
                 double diviseur = 1, double decalage = 0, const QDateTime &date = {})
@@ -257,7 +265,7 @@ Resultat<QList<FeuilleSk>> relever_circuits()
     return recolter(executer_requete(sql), [](const QSqlQuery &requete, Recolte &recolte) {
         const QString base = QStringLiteral("electrical.switches.") + requete.value(0).toString();
         const int consigne = requete.value(3).toInt();
-        recolte.nom(base, requete.value(1));
+        recolte.nom(base, requete.value(1), NOM_CIRCUIT);
         recolte.valeur(base + QStringLiteral(".state"), consigne > 0, recolte.meta(ETAT_CIRCUIT));
         if (requete.value(2).toInt() == MODE_COMMANDE_VARIATION)
             recolte.valeur(base + QStringLiteral(".dimmingLevel"), consigne / 100.0, recolte.meta(VARIATION));
@@ -273,7 +281,7 @@ Resultat<QList<FeuilleSk>> relever_batteries()
                        "FROM TB_Batteries ORDER BY Cle_primaire");
     return recolter(executer_requete(sql), [](const QSqlQuery &requete, Recolte &recolte) {
         const QString base = QStringLiteral("electrical.batteries.") + requete.value(0).toString();
-        recolte.nom(base, requete.value(1));
+        recolte.nom(base, requete.value(1), NOM_APPAREIL);
         recolte.nombre(base + QStringLiteral(".voltage"), TENSION, requete.value(2));
         // Charge less discharge: positive while charging, as the standard has it.
         recolte.nombre(base + QStringLiteral(".current"), COURANT, requete.value(3));
@@ -295,7 +303,7 @@ Resultat<QList<FeuilleSk>> relever_reservoirs()
         const QString base = (fluide != carte.fluides.cend() ? QStringLiteral("tanks.") + *fluide
                                                              : QStringLiteral("tidewell.tanks"))
                              + QLatin1Char('.') + QString::number(cle);
-        recolte.nom(base, requete.value(1));
+        recolte.nom(base, requete.value(1), NOM_RESERVOIR);
         recolte.nombre(base + QStringLiteral(".currentLevel"), NIVEAU, requete.value(2), 1, 100);
         recolte.nombre(base + QStringLiteral(".capacity"), CAPACITE, requete.value(3), 1, 1000); // litres
     });
@@ -327,7 +335,7 @@ Resultat<QList<FeuilleSk>> relever_capteurs()
             return;
         }
         const QString base = QStringLiteral("tidewell.sensors.") + QString::number(cle);
-        recolte.nom(base, requete.value(1));
+        recolte.nom(base, requete.value(1), NOM_CAPTEUR);
         // Without a known conversion the reading is the stored number, in a
         // unit that is not SI: its meta names no unit.
         const QJsonObject metaLecture = meta_grandeur(conversion ? conversion->uniteSi : nullptr,
@@ -353,9 +361,10 @@ Resultat<QList<FeuilleSk>> relever_alarmes()
     return recolter(executer_requete(sql), [](const QSqlQuery &requete, Recolte &recolte) {
         // The value carries the notifications API's id and status, as the
         // apps that list the API in the features expect it on the stream too.
+        const QString nom = requete.value(1).toString();
         recolte.valeur(QStringLiteral("notifications.tidewell.") + requete.value(0).toString(),
-                       valeur_notification(requete.value(0).toInt(), requete.value(1).toString(),
-                                           requete.value(2).toInt() == 1));
+                       valeur_notification(requete.value(0).toInt(), nom, requete.value(2).toInt() == 1),
+                       meta_grandeur(nullptr, QStringLiteral("Alarm event of the installation: ") + nom, nom));
     });
 }
 
@@ -488,15 +497,18 @@ QJsonObject modele_complet(const QList<FeuilleSk> &feuilles, const QDateTime &le
     const QString horodatageLecture = horodatage_signalk(lecture);
     QJsonObject navire{{QStringLiteral("uuid"), uuid}};
     for (const FeuilleSk &feuille : feuilles) {
+        // A name is a plain text in the model, with no room for its meta.
         if (feuille.identite) {
             inserer(navire, feuille.chemin, feuille.valeur);
             continue;
         }
         // The full model keeps the standard's notification value, which its
         // schema closes; the v2 API's "id" and "status" go with the stream's
-        // deltas, where the apps read them.
+        // deltas, where the apps read them, and so does the meta (and the
+        // .../meta route).
         QJsonValue valeur = feuille.valeur;
-        if (feuille.chemin.startsWith(QLatin1StringView("notifications."))) {
+        const bool estNotification = feuille.chemin.startsWith(QLatin1StringView("notifications."));
+        if (estNotification) {
             QJsonObject notification = valeur.toObject();
             notification.remove(QStringLiteral("id"));
             notification.remove(QStringLiteral("status"));
@@ -506,7 +518,7 @@ QJsonObject modele_complet(const QList<FeuilleSk> &feuilles, const QDateTime &le
                                   {QStringLiteral("timestamp"),
                                    feuille.date.isValid() ? horodatage_signalk(feuille.date) : horodatageLecture},
                                   {QStringLiteral("$source"), SOURCE_SIGNALK}};
-        if (!feuille.meta.isEmpty())
+        if (!feuille.meta.isEmpty() && !estNotification)
             feuilleModele.insert(QStringLiteral("meta"), feuille.meta);
         inserer(navire, feuille.chemin, feuilleModele);
     }

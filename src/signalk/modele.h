@@ -77,8 +77,10 @@ struct FeuilleSk
     bool identite = false;
     // What the standard calls the path's meta: "units" (SI, absent for a
     // boolean or a text), "description" (the schema's words where it
-    // describes the path) and "displayName" (the quantity and the element's
-    // name). Empty for identity leaves and notifications.
+    // describes the path, else ours) and "displayName" (the quantity and the
+    // element's name; an alarm's own name). Every leaf has one; the full
+    // model holds it only where the schema leaves room for it, neither on a
+    // name nor on a notification.
     QJsonObject meta;
 };
 
@@ -88,7 +90,7 @@ Resultat<QList<FeuilleSk>> relever_branche(BrancheSk branche);
 
 // The full Signal K model of `feuilles` read at `lecture`: "version",
 // "self", "vessels" with this vessel only, and "sources"; each value leaf
-// with its "meta" where it has one.
+// but a notification with its "meta".
 QJsonObject modele_complet(const QList<FeuilleSk> &feuilles, const QDateTime &lecture);
 
 // "2026-12-17T02:30:00.000Z".

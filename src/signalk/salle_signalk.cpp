@@ -50,6 +50,19 @@ const QList<std::pair<QString, Sujet>> &sujets_signalk()
     return liste;
 }
 
+// Hands `visite` every value of the subjects' last reads, as (read, index).
+template <typename Visite>
+void parcourir_dernieres_valeurs(const Moteur &moteur, Visite visite)
+{
+    for (const auto &[nom, sujet] : sujets_signalk()) {
+        const Releve *releve = moteur.releve(nom);
+        if (!releve || !releve->objets)
+            continue;
+        for (qsizetype i = 0; i < releve->chemins.size(); ++i)
+            visite(*releve, i);
+    }
+}
+
 } // namespace
 
 SalleSignalK::SalleSignalK(Moteur &moteur, const ReglagesFlux &reglages, QObject *parent)
@@ -273,24 +286,19 @@ void SalleSignalK::cadence(Connexion &connexion, qint64 periodeMs)
     for (const AbonnementSk &abonnement : std::as_const(connexion.abonnements)) {
         if (abonnement.politique == PolitiqueSk::Instant || abonnement.periodeMs != periodeMs)
             continue;
-        for (const auto &[nom, sujet] : sujets_signalk()) {
-            const Releve *releve = moteur.releve(nom);
-            if (!releve || !releve->objets)
-                continue;
-            for (qsizetype i = 0; i < releve->chemins.size(); ++i) {
-                const QString &chemin = releve->chemins[i];
-                if (pris.contains(chemin) || !correspond(abonnement, chemin))
-                    continue;
-                // Ideal: again only what has not gone out for a period.
-                const auto dernier = connexion.derniersEnvois.constFind(chemin);
-                if (abonnement.politique == PolitiqueSk::Ideal && dernier != connexion.derniersEnvois.cend()
-                    && maintenant - *dernier < abonnement.periodeMs)
-                    continue;
-                pris.insert(chemin);
-                connexion.derniersEnvois.insert(chemin, maintenant);
-                valeurs.append(valeur_envoyee(connexion, *releve, i));
-            }
-        }
+        parcourir_dernieres_valeurs(moteur, [&](const Releve &releve, qsizetype i) {
+            const QString &chemin = releve.chemins[i];
+            if (pris.contains(chemin) || !correspond(abonnement, chemin))
+                return;
+            // Ideal: again only what has not gone out for a period.
+            const auto dernier = connexion.derniersEnvois.constFind(chemin);
+            if (abonnement.politique == PolitiqueSk::Ideal && dernier != connexion.derniersEnvois.cend()
+                && maintenant - *dernier < abonnement.periodeMs)
+                return;
+            pris.insert(chemin);
+            connexion.derniersEnvois.insert(chemin, maintenant);
+            valeurs.append(valeur_envoyee(connexion, releve, i));
+        });
     }
     if (!valeurs.isEmpty())
         envoyer(connexion, texte_delta(valeurs));
@@ -305,25 +313,20 @@ void SalleSignalK::rappeler(Connexion &connexion)
     QList<ValeurSk> valeurs;
     // From the last reads: the engine still reads each subject once a
     // period, whatever is sent again.
-    for (const auto &[nom, sujet] : sujets_signalk()) {
-        const Releve *releve = moteur.releve(nom);
-        if (!releve || !releve->objets)
-            continue;
-        for (qsizetype i = 0; i < releve->chemins.size(); ++i) {
-            const QString &chemin = releve->chemins[i];
-            const auto abonnement = std::find_if(connexion.abonnements.cbegin(), connexion.abonnements.cend(),
-                                                 [&](const AbonnementSk &a) { return correspond(a, chemin); });
-            if (abonnement == connexion.abonnements.cend() || abonnement->politique == PolitiqueSk::Fixed)
-                continue;
-            // Unsent yet: the subscription's own first values bring it.
-            const auto dernier = connexion.derniersEnvois.constFind(chemin);
-            if (dernier == connexion.derniersEnvois.cend()
-                || maintenant - *dernier < std::max(rappelMs, abonnement->periodeMinMs))
-                continue;
-            connexion.derniersEnvois.insert(chemin, maintenant);
-            valeurs.append(valeur_envoyee(connexion, *releve, i));
-        }
-    }
+    parcourir_dernieres_valeurs(moteur, [&](const Releve &releve, qsizetype i) {
+        const QString &chemin = releve.chemins[i];
+        const auto abonnement = std::find_if(connexion.abonnements.cbegin(), connexion.abonnements.cend(),
+                                             [&](const AbonnementSk &a) { return correspond(a, chemin); });
+        if (abonnement == connexion.abonnements.cend() || abonnement->politique == PolitiqueSk::Fixed)
+            return;
+        // Unsent yet: the subscription's own first values bring it.
+        const auto dernier = connexion.derniersEnvois.constFind(chemin);
+        if (dernier == connexion.derniersEnvois.cend()
+            || maintenant - *dernier < std::max(rappelMs, abonnement->periodeMinMs))
+            return;
+        connexion.derniersEnvois.insert(chemin, maintenant);
+        valeurs.append(valeur_envoyee(connexion, releve, i));
+    });
     if (!valeurs.isEmpty())
         envoyer(connexion, texte_delta(valeurs));
 }

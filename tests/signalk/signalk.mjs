@@ -100,34 +100,8 @@ const DATES = { 'environment.outside.pressure': '2026-01-02T03:04:05.000Z' };
 
 // ------------------------------------------------------------------ results
 
-let reussis = 0;
-let echoues = 0;
-
-// Runs one group of checks; `corps` pushes what went wrong onto its list.
-async function cas(nom, corps) {
-    const problemes = [];
-    try {
-        await corps(problemes);
-    } catch (erreur) {
-        problemes.push(`exception: ${erreur.stack ?? erreur}`);
-    }
-    if (problemes.length === 0) {
-        ++reussis;
-        console.log(`ok      ${nom}`);
-    } else {
-        ++echoues;
-        console.log(`FAILED  ${nom}\n        ${problemes.join('\n        ')}`);
-    }
-}
-
-const montrer = (valeur) => {
-    const texte = JSON.stringify(valeur);
-    return texte === undefined ? String(valeur) : texte.length > 400 ? `${texte.slice(0, 400)}…` : texte;
-};
-
-function comparer(problemes, quoi, obtenu, attendu) {
-    if (!isDeepStrictEqual(obtenu, attendu)) problemes.push(`${quoi}: expected ${montrer(attendu)}, got ${montrer(obtenu)}`);
-}
+const { cas, bilan } = commun.tableau_de_cas();
+const { montrer, comparer } = commun;
 
 const pause = (ms) => new Promise((resoudre) => setTimeout(resoudre, ms));
 
@@ -880,6 +854,20 @@ async function verifier_jetons(jetons) {
 
 const SEMVER = /^\d+\.\d+\.\d+$/;
 
+// The schema's metadata for a path under the vessel, "*" and "RegExp" each
+// one word of it: the library's own lookup lets "*" run over several words,
+// so that every element's "name" would be the vessel's.
+const MOTIFS_SCHEMA = Object.entries(schemaSk.metadata).map(([cle, meta]) => [
+    new RegExp(`^${cle.split('/').map((m) => (m === '*' || m === 'RegExp' ? '[^/]+' : m)).join('/')}$`), meta]);
+function meta_du_schema(chemin) {
+    const cible = `/vessels/${URN}/${chemin.replaceAll('.', '/')}`;
+    const meta = MOTIFS_SCHEMA.find(([motif]) => motif.test(cible))?.[1];
+    return meta && Object.keys(meta).length ? meta : undefined;
+}
+
+// Every path the fixture serves, names and notifications included.
+const CHEMINS = [...Object.keys(VALEURS), ...Object.keys(NOMS).map((element) => `${element}.name`)];
+
 // A meta object: valid by the standard's schema, SI units as the schema
 // gives them for the path where it knows it, and its description too where
 // the schema has one of its own.
@@ -888,7 +876,7 @@ function verifier_meta(problemes, chemin, meta) {
     const resultat = tv4.validateResult(meta, schemaMeta, true, true);
     const erreurs = [...erreurs_tv4(resultat.error ? [resultat.error] : []), ...(resultat.missing ?? []).map((m) => `schema missing: ${m}`)];
     if (erreurs.length) problemes.push(`${chemin}: meta not valid: ${montrer(meta)}\n          ${erreurs.join('\n          ')}`);
-    const schema = schemaSk.getMetadata(`vessels.${URN}.${chemin}`);
+    const schema = meta_du_schema(chemin);
     if (schema?.units && meta.units !== schema.units)
         problemes.push(`${chemin}: meta units ${montrer(meta.units)} instead of the schema's ${schema.units}`);
     if (schema?.description && !schema.description.startsWith('Data should be') && meta.description !== schema.description)
@@ -970,13 +958,37 @@ async function verifier_compatibilite() {
         });
     }
 
+    // Every path has its meta over HTTP, even where the model has no room
+    // for it (a name, a notification); a notification's is its alarm's.
+    const metasHttp = new Map();
+    await cas('GET .../<path>/meta/ for every path served, names and notifications too; 404 elsewhere', async (problemes) => {
+        const { valeurs } = feuilles_du_navire(modele?.vessels?.[URN] ?? {});
+        for (const chemin of CHEMINS) {
+            const url = `/signalk/v1/api/vessels/self/${chemin.replaceAll('.', '/')}/meta/`;
+            const reponse = await envoyer('GET', url);
+            verifier_json(problemes, url, reponse, 200);
+            if (reponse.statut !== 200) continue;
+            metasHttp.set(chemin, reponse.json);
+            verifier_meta(problemes, chemin, reponse.json);
+            if (valeurs.get(chemin)?.meta) comparer(problemes, `${url} body`, reponse.json, valeurs.get(chemin).meta);
+            if (reponse.json?.units !== undefined && typeof VALEURS[chemin] !== 'number')
+                problemes.push(`${url}: units ${montrer(reponse.json.units)} for a value that is no number`);
+            if (chemin.startsWith('notifications.'))
+                comparer(problemes, `${url} displayName`, reponse.json?.displayName, VALEURS[chemin].message);
+        }
+        for (const chemin of ['electrical.batteries.1.unknown', 'electrical.batteries.9.name', 'notifications.tidewell.9']) {
+            const url = `/signalk/v1/api/vessels/self/${chemin.replaceAll('.', '/')}/meta/`;
+            comparer(problemes, `GET ${url} status`, (await envoyer('GET', url)).statut, 404);
+        }
+    });
+
     await cas('stream sendMeta=all: each path\'s meta once, with its first value, deltas valid', async (problemes) => {
         const flux = new Flux('?subscribe=self&sendMeta=all');
         try {
             await verifier_hello(problemes, flux);
             const metas = new Map();
             const fin = Date.now() + 5000;
-            while (Date.now() < fin && metas.size < Object.keys(VALEURS).filter((c) => !c.startsWith('notifications.')).length) {
+            while (Date.now() < fin && metas.size < CHEMINS.length) {
                 const delta = await flux.suivant(fin - Date.now());
                 if (delta === null) break;
                 const erreurs = valider_delta(delta);
@@ -991,8 +1003,9 @@ async function verifier_compatibilite() {
                     }
                 }
             }
-            for (const chemin of Object.keys(VALEURS)) {
-                if (!chemin.startsWith('notifications.') && !metas.has(chemin)) problemes.push(`${chemin}: no meta in the stream`);
+            for (const chemin of CHEMINS) {
+                if (!metas.has(chemin)) problemes.push(`${chemin}: no meta in the stream`);
+                else if (metasHttp.has(chemin)) comparer(problemes, `${chemin} meta in the stream`, metas.get(chemin), metasHttp.get(chemin));
             }
             for (const [chemin, unite] of Object.entries(UNITES)) comparer(problemes, `${chemin} units in the stream`, metas.get(chemin)?.units, unite);
         } finally {
@@ -1073,8 +1086,7 @@ async function principal() {
         fs.rmSync(dossier, { recursive: true, force: true });
     }
 
-    console.log(`${reussis} passed, ${echoues} failed`);
-    return echoues === 0 ? 0 : 1;
+    return bilan();
 }
 
 principal().then((code) => process.exit(code), (erreur) => {

@@ -52,33 +52,8 @@ INSERT INTO TB_Mesures_reservoirs (ID, ID_Variable, Date, Valeur)
 
 // ------------------------------------------------------------------ results
 
-let reussis = 0;
-let echoues = 0;
-
-async function cas(nom, corps) {
-    const problemes = [];
-    try {
-        await corps(problemes);
-    } catch (erreur) {
-        problemes.push(`exception: ${erreur.stack ?? erreur}`);
-    }
-    if (problemes.length === 0) {
-        ++reussis;
-        console.log(`ok      ${nom}`);
-    } else {
-        ++echoues;
-        console.log(`FAILED  ${nom}\n        ${problemes.join('\n        ')}`);
-    }
-}
-
-const montrer = (valeur) => {
-    const texte = JSON.stringify(valeur);
-    return texte === undefined ? String(valeur) : texte.length > 400 ? `${texte.slice(0, 400)}…` : texte;
-};
-
-function comparer(problemes, quoi, obtenu, attendu) {
-    if (!isDeepStrictEqual(obtenu, attendu)) problemes.push(`${quoi}: expected ${montrer(attendu)}, got ${montrer(obtenu)}`);
-}
+const { cas, bilan } = commun.tableau_de_cas();
+const { montrer, comparer } = commun;
 
 // ------------------------------------------------------------ descriptions
 
@@ -312,8 +287,7 @@ async function principal() {
     } finally {
         fs.rmSync(dossier, { recursive: true, force: true });
     }
-    console.log(`${reussis} passed, ${echoues} failed`);
-    return echoues === 0 ? 0 : 1;
+    return bilan();
 }
 
 principal().then((code) => process.exit(code), (erreur) => {

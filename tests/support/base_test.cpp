@@ -3,7 +3,9 @@
 #include "db/connexion.h"
 #include "db/fil_bdd.h"
 #include "db/requete.h"
+#include "signalk/modele.h"
 
+#include <QFile>
 #include <QProcess>
 #include <QSqlDatabase>
 #include <QSqlError>
@@ -305,6 +307,18 @@ QString ConnexionCoupee::reconnecter()
     if (!std::exchange(coupee_, false))
         return {};
     return connecter_service();
+}
+
+QString configurer_signalk_test(const QTemporaryDir &dossier, const QByteArray &carte, const QString &uuid)
+{
+    QFile fichier(dossier.filePath(QStringLiteral("carte")));
+    if (!dossier.isValid() || !fichier.open(QIODevice::WriteOnly) || fichier.write(carte) != carte.size())
+        return QStringLiteral("carte non écrite : %1").arg(fichier.errorString());
+    fichier.close();
+    qputenv("TIDEWELL_SIGNALK_MAP", fichier.fileName().toLocal8Bit());
+    qputenv("TIDEWELL_SIGNALK_UUID", uuid.toLatin1());
+    const Resultat<> reglages = configurer_signalk();
+    return reglages ? QString() : reglages.echec();
 }
 
 } // namespace base_test

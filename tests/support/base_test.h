@@ -61,6 +61,11 @@ QString vider_tables();
 // a test's fixture rows. Gives the first error text, empty on success.
 QString remplir_tables(const QStringList &instructions);
 
+// The Signal K settings of a test program: the map `carte` written into
+// `dossier` and the vessel's `uuid`, as TIDEWELL_SIGNALK_MAP and
+// TIDEWELL_SIGNALK_UUID give them. Empty when taken, else why not.
+QString configurer_signalk_test(const QTemporaryDir &dossier, const QByteArray &carte, const QString &uuid);
+
 // A MariaDB server of the test program's own, in a temporary directory, for
 // tests that stop and start it while the service runs; the CTest fixture's
 // server is never touched.

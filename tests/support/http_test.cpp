@@ -38,6 +38,27 @@ bool est_404_du_routeur(const ReponseHttp &reponse)
     return reponse.recue && reponse.statut == 404 && reponse.corps.isEmpty() && !reponse.aEntete("Cache-Control");
 }
 
+QString ecart_head(const ReponseHttp &get, const ReponseHttp &head)
+{
+    if (!head.recue)
+        return QStringLiteral("no HEAD answer");
+    if (head.statut != get.statut)
+        return QStringLiteral("HEAD status %1, GET status %2").arg(head.statut).arg(get.statut);
+    auto triees = [](QList<std::pair<QByteArray, QByteArray>> entetes) {
+        std::sort(entetes.begin(), entetes.end());
+        return entetes;
+    };
+    if (triees(head.entetes) != triees(get.entetes))
+        return QStringLiteral("HEAD and GET headers differ");
+    if (head.entete("Content-Length") != QByteArray::number(get.corps.size()))
+        return QStringLiteral("HEAD Content-Length %1 for a GET body of %2 bytes")
+            .arg(QString::fromLatin1(head.entete("Content-Length")))
+            .arg(get.corps.size());
+    if (!head.corps.isEmpty())
+        return QStringLiteral("HEAD answer with a body");
+    return {};
+}
+
 QString ecart_erreur_sql(const ReponseHttp &reponse, const QString &motStatut, const QStringList &extraits)
 {
     const QJsonObject corps = reponse.json();

@@ -40,6 +40,11 @@ bool est_404_du_routeur(const ReponseHttp &reponse);
 // `extraits`.
 QString ecart_erreur_sql(const ReponseHttp &reponse, const QString &motStatut, const QStringList &extraits = {});
 
+// What is wrong with `head`, the HEAD answer of the request `get` answers:
+// empty when it has GET's status and headers (in any order), a
+// Content-Length of GET's body and no body.
+QString ecart_head(const ReponseHttp &get, const ReponseHttp &head);
+
 // Reads the answer at the start of `recu` (`ferme`: the peer closed, so an
 // answer without Content-Length ends there; `sansCorps`: the answer to a
 // HEAD, which ends with its headers whatever Content-Length says). Gives the

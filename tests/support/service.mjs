@@ -6,6 +6,7 @@
 
 import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
+import { isDeepStrictEqual } from 'node:util';
 
 // Runs `sql` as root, in database `base` when one is given; gives the output.
 export function mariadb(sql, base) {
@@ -67,4 +68,44 @@ export function arreter_service(service) {
         service.on('exit', () => resoudre());
         service.kill('SIGTERM');
     });
+}
+
+// The tally of a check program: `cas(nom, corps)` runs one group of checks,
+// `corps` pushing what went wrong onto its list; `bilan()` prints the counts
+// and gives the exit status.
+export function tableau_de_cas() {
+    let reussis = 0;
+    let echoues = 0;
+    return {
+        async cas(nom, corps) {
+            const problemes = [];
+            try {
+                await corps(problemes);
+            } catch (erreur) {
+                problemes.push(`exception: ${erreur.stack ?? erreur}`);
+            }
+            if (problemes.length === 0) {
+                ++reussis;
+                console.log(`ok      ${nom}`);
+            } else {
+                ++echoues;
+                console.log(`FAILED  ${nom}\n        ${problemes.join('\n        ')}`);
+            }
+        },
+        bilan() {
+            console.log(`${reussis} passed, ${echoues} failed`);
+            return echoues === 0 ? 0 : 1;
+        },
+    };
+}
+
+// A value as a failure message shows it: JSON, cut at 400 characters.
+export const montrer = (valeur) => {
+    const texte = JSON.stringify(valeur);
+    return texte === undefined ? String(valeur) : texte.length > 400 ? `${texte.slice(0, 400)}…` : texte;
+};
+
+// Adds a problem when `obtenu` is not deeply equal to `attendu`.
+export function comparer(problemes, quoi, obtenu, attendu) {
+    if (!isDeepStrictEqual(obtenu, attendu)) problemes.push(`${quoi}: expected ${montrer(attendu)}, got ${montrer(obtenu)}`);
 }
