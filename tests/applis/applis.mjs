@@ -156,6 +156,22 @@ async function ouvrir() {
         // A request the page itself gives up (a reload, a closed view) is not a failure of the service.
         if (requete.failure()?.errorText !== 'net::ERR_ABORTED') noter_echec(requete, requete.failure()?.errorText);
     });
+    // Freeboard-SK asks for the features and opens its stream at the same
+    // time, and throws on a raised alarm read before its features answer
+    // ("Cannot set properties of undefined (setting 'type')"). When the
+    // page's own downloads keep that answer queued in the browser, the race
+    // is the app's: its answer's arrival and the first alarm are timed.
+    const course = { fonctions: null, alarme: null, duree: '' };
+    page.on('requestfinished', (requete) => {
+        if (new URL(requete.url()).pathname !== '/signalk/v2/features' || !requete.frame().url().includes(`/${FREEBOARD}/`)
+            || course.fonctions !== null) return;
+        course.fonctions = Date.now();
+        // Where its time went: waiting in the browser for a connection, or
+        // the service answering.
+        const t = requete.timing();
+        course.duree = `; its request waited ${Math.round(t.requestStart)} ms in the browser, was answered in ${
+            Math.round(t.responseEnd - t.requestStart)} ms`;
+    });
     page.on('pageerror', (erreur) => erreurs.push(`exception: ${erreur.message}`));
     page.on('console', (message) => {
         if (message.type() === 'error' && /^ERROR\b/.test(message.text())) erreurs.push(message.text().split('\n')[0]);
@@ -165,6 +181,13 @@ async function ouvrir() {
         if (!new URL(ws.url()).pathname.startsWith('/signalk/v1/stream')) return;
         ws.on('framesent', (trame) => trames.envoyees.push(String(trame.payload)));
         ws.on('framereceived', (trame) => trames.recues.push(String(trame.payload)));
+        // Freeboard-SK's stream is the one that starts with nothing.
+        if (new URL(ws.url()).searchParams.get('subscribe') === 'none') {
+            ws.on('framereceived', (trame) => {
+                const texte = String(trame.payload);
+                if (texte.includes('"path":"notifications.') && texte.includes('"state":"alarm"')) course.alarme ??= Date.now();
+            });
+        }
     });
     const session = {
         page,
@@ -174,6 +197,13 @@ async function ouvrir() {
             if (capture) await page.screenshot({ path: path.join(options.captures, capture) });
             await contexte.close();
             for (const admise of new Set(admises)) console.log(`        admitted: ${admise}`);
+            const avantFonctions = course.alarme !== null && (course.fonctions === null || course.alarme < course.fonctions);
+            const propres = erreurs.filter((e) => !(avantFonctions && /Cannot set properties of undefined \(setting 'type'\)/.test(e)));
+            if (propres.length < erreurs.length) {
+                console.log(`        Freeboard-SK's own race, not counted: an alarm reached it ${course.fonctions === null
+                    ? 'and its features answer never did' : `${course.fonctions - course.alarme} ms before its features answer${course.duree}`}`);
+                erreurs.splice(0, erreurs.length, ...propres);
+            }
             // Each listed in full: the first of hundreds is seldom the cause.
             for (const [liste, quoi] of [[echecs, 'requests to the service that failed'], [erreurs, 'exceptions in the page']]) {
                 const distincts = [...new Set(liste)];

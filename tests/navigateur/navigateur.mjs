@@ -431,6 +431,10 @@ async function cas_acces_libre() {
         await page.keyboard.press('Escape');
         await dialogue.waitFor({ state: 'hidden' });
         assert.equal(patchs, 0, 'nothing sent without confirmation');
+        // The dialog's "close" event, which puts the slider back, comes as a
+        // task of its own after the dialog is hidden.
+        await page.waitForFunction(() => document.querySelector('article.carte[data-id="3"] input[type="range"]').value === '30',
+            null, { timeout: 5000 }).catch(() => {});
         assert.equal(await curseur.inputValue(), '30', 'the slider goes back to the set-point in force');
         assert.equal(valeur_sql('SELECT New_consigne FROM TB_Circuits WHERE Cle_primaire = 3'), '30');
 
