@@ -6,12 +6,12 @@
 #include "version.h"
 #include "web/reponse.h"
 
-#include <QHash>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRegularExpression>
 #include <QUuid>
+#include <algorithm>
 #include <cmath>
 #include <optional>
 
@@ -57,13 +57,12 @@ std::optional<QJsonValue> meta_demandee(const QList<FeuilleSk> &feuilles, const 
     const qsizetype position = mots ? mots->indexOf(QStringLiteral("meta")) : -1;
     if (position < 1)
         return std::nullopt;
-    QHash<QString, QJsonObject> metas;
-    for (const FeuilleSk &feuille : feuilles)
-        metas.insert(feuille.chemin, feuille.meta);
-    const auto meta = metas.constFind(mots->first(position).join(QLatin1Char('.')));
-    if (meta == metas.cend() || meta->isEmpty())
+    const QString chemin = mots->first(position).join(QLatin1Char('.'));
+    const auto feuille = std::find_if(feuilles.cbegin(), feuilles.cend(),
+                                      [&](const FeuilleSk &f) { return f.chemin == chemin; });
+    if (feuille == feuilles.cend() || feuille->meta.isEmpty())
         return std::nullopt;
-    QJsonValue valeur = *meta;
+    QJsonValue valeur = feuille->meta;
     for (const QString &mot : mots->sliced(position + 1))
         valeur = valeur.toObject().value(mot);
     return valeur;
