@@ -10,6 +10,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 #include <algorithm>
+#include <zlib.h>
 
 namespace {
 
@@ -32,6 +33,27 @@ EntetesHttp si_aucune(const QByteArray &etiquettes)
     return {{QByteArrayLiteral("If-None-Match"), etiquettes}};
 }
 
+// The bytes of a gzip stream, empty when it is not a whole, valid one.
+QByteArray decompresser_gzip(const QByteArray &compresse)
+{
+    z_stream flux{};
+    if (inflateInit2(&flux, 15 + 16) != Z_OK)
+        return {};
+    QByteArray sortie;
+    char tampon[16384];
+    flux.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(compresse.constData()));
+    flux.avail_in = uInt(compresse.size());
+    int resultat = Z_OK;
+    while (resultat == Z_OK) {
+        flux.next_out = reinterpret_cast<Bytef *>(tampon);
+        flux.avail_out = sizeof tampon;
+        resultat = inflate(&flux, Z_NO_FLUSH);
+        sortie.append(tampon, qsizetype(sizeof tampon - flux.avail_out));
+    }
+    inflateEnd(&flux);
+    return resultat == Z_STREAM_END && flux.avail_in == 0 ? sortie : QByteArray();
+}
+
 } // namespace
 
 class TestTableau : public QObject
@@ -47,6 +69,8 @@ private slots:
     void etiquettes();
     void head_data();
     void head();
+    void compression_data();
+    void compression();
     void chart_js_du_systeme();
 
 private:
@@ -206,6 +230,65 @@ void TestTableau::head()
     QCOMPARE(get.entete("Content-Security-Policy"),
              tableau ? QByteArray("default-src 'self'; frame-ancestors 'none'") : QByteArray());
     QCOMPARE(get.entete("Referrer-Policy"), tableau ? QByteArray("same-origin") : QByteArray());
+}
+
+void TestTableau::compression_data()
+{
+    QTest::addColumn<QByteArray>("acceptEncoding");
+    QTest::addColumn<bool>("gzip");
+
+    QTest::newRow("absent") << QByteArray() << false;
+    QTest::newRow("gzip") << QByteArray("gzip") << true;
+    QTest::newRow("navigateur") << QByteArray("gzip, deflate, br, zstd") << true;
+    QTest::newRow("majuscules, poids") << QByteArray("GZIP;q=0.5") << true;
+    QTest::newRow("x-gzip") << QByteArray("x-gzip") << true;
+    QTest::newRow("étoile") << QByteArray("*") << true;
+    QTest::newRow("gzip refusé") << QByteArray("gzip;q=0, deflate") << false;
+    QTest::newRow("gzip refusé, étoile") << QByteArray("*;q=1, gzip;q=0") << false;
+    QTest::newRow("étoile refusée") << QByteArray("*;q=0") << false;
+    QTest::newRow("autre codage") << QByteArray("br") << false;
+    QTest::newRow("identité") << QByteArray("identity") << false;
+}
+
+// A browser that takes gzip gets each text file compressed, the same bytes
+// once inflated, under a tag of its own that its next request names for a
+// 304; any other client gets the file as it is. Both vary on the header.
+void TestTableau::compression()
+{
+    QFETCH(QByteArray, acceptEncoding);
+    QFETCH(bool, gzip);
+
+    const EntetesHttp codage = acceptEncoding.isEmpty()
+                                   ? EntetesHttp{}
+                                   : EntetesHttp{{QByteArrayLiteral("Accept-Encoding"), acceptEncoding}};
+    for (const QByteArray cible : {"/tableau/", "/tableau/app.js", "/tableau/style.css", "/tableau/icone.svg"}) {
+        const ReponseHttp brute = serveur_->requete("GET", cible);
+        const ReponseHttp reponse = serveur_->requete("GET", cible, {}, codage);
+        QCOMPARE(reponse.statut, 200);
+        QCOMPARE(reponse.entete("Vary"), QByteArray("Accept-Encoding"));
+        QCOMPARE(reponse.entete("Content-Type"), brute.entete("Content-Type"));
+        QCOMPARE(reponse.entete("Content-Encoding"), gzip ? QByteArray("gzip") : QByteArray());
+        if (!gzip) {
+            QCOMPARE(reponse.corps, brute.corps);
+            QCOMPARE(reponse.entete("ETag"), brute.entete("ETag"));
+            continue;
+        }
+        QVERIFY(reponse.corps.size() < brute.corps.size());
+        QCOMPARE(decompresser_gzip(reponse.corps), brute.corps);
+        const QByteArray etiquette = reponse.entete("ETag");
+        QCOMPARE(etiquette, brute.entete("ETag").chopped(1) + "-gz\"");
+
+        const ReponseHttp connue = serveur_->requete("GET", cible, {}, codage + si_aucune(etiquette));
+        QCOMPARE(connue.statut, 304);
+        QCOMPARE(connue.corps, QByteArray());
+        QCOMPARE(connue.entete("ETag"), etiquette);
+        // The plain file's tag does not name the compressed bytes, nor the
+        // reverse.
+        QCOMPARE(serveur_->requete("GET", cible, {}, codage + si_aucune(brute.entete("ETag"))).statut, 200);
+        QCOMPARE(serveur_->requete("GET", cible, {}, si_aucune(etiquette)).statut, 200);
+        const QString ecart = ecart_head(reponse, serveur_->requete("HEAD", cible, {}, codage));
+        QVERIFY2(ecart.isEmpty(), qPrintable(ecart));
+    }
 }
 
 // The library as the package puts it, read again when it changes, and a 404

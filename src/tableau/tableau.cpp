@@ -6,6 +6,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QHash>
+#include <zlib.h>
 
 namespace {
 
@@ -31,12 +32,85 @@ const QHash<QString, QByteArray> TYPES_CONTENU = {
     {QStringLiteral("json"), QByteArrayLiteral("application/json")},
 };
 
+// A file and, for text, its gzip form: a representation of its own with a
+// tag of its own, so that a cache never takes one for the other.
 struct Fichier
 {
     QByteArray typeContenu;
     QByteArray octets;
     QByteArray etiquette;
+    QByteArray compresse;         // empty: sent as it is
+    QByteArray etiquetteCompresse;
 };
+
+// The gzip form of `octets` (zlib's deflate with a gzip wrapper), empty when
+// zlib fails or when it saves nothing.
+QByteArray compresser_gzip(const QByteArray &octets)
+{
+    z_stream flux{};
+    // 15 window bits + 16: a gzip header and trailer instead of zlib's.
+    if (deflateInit2(&flux, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY) != Z_OK)
+        return {};
+    QByteArray sortie(qsizetype(deflateBound(&flux, uLong(octets.size()))), Qt::Uninitialized);
+    flux.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(octets.constData()));
+    flux.avail_in = uInt(octets.size());
+    flux.next_out = reinterpret_cast<Bytef *>(sortie.data());
+    flux.avail_out = uInt(sortie.size());
+    const int resultat = deflate(&flux, Z_FINISH);
+    const qsizetype taille = qsizetype(flux.total_out);
+    deflateEnd(&flux);
+    if (resultat != Z_STREAM_END || taille >= octets.size())
+        return {};
+    sortie.truncate(taille);
+    return sortie;
+}
+
+// Text files are worth compressing; images come compressed already.
+bool compressible(const QByteArray &typeContenu)
+{
+    return typeContenu.startsWith("text/") || typeContenu.startsWith("image/svg")
+           || typeContenu.startsWith("application/json");
+}
+
+Fichier preparer_fichier(const QByteArray &typeContenu, const QByteArray &octets)
+{
+    Fichier fichier{typeContenu, octets, etiquette_entite(octets), {}, {}};
+    if (compressible(typeContenu)) {
+        fichier.compresse = compresser_gzip(octets);
+        if (!fichier.compresse.isEmpty())
+            fichier.etiquetteCompresse = fichier.etiquette.chopped(1) + "-gz\"";
+    }
+    return fichier;
+}
+
+// Whether Accept-Encoding lets gzip through: named (or "*") with a weight
+// above zero, and not refused by name.
+bool accepte_gzip(const QHttpServerRequest &requete)
+{
+    bool accepte = false;
+    bool nomme = false;
+    for (const QByteArray &element : requete.value(QByteArrayLiteral("Accept-Encoding")).split(',')) {
+        const QList<QByteArray> parties = element.split(';');
+        const QByteArray codage = parties.first().trimmed().toLower();
+        double poids = 1;
+        for (qsizetype i = 1; i < parties.size(); ++i) {
+            const QByteArray parametre = parties[i].trimmed().toLower();
+            if (parametre.startsWith("q=")) {
+                bool ok = false;
+                poids = parametre.mid(2).toDouble(&ok);
+                if (!ok)
+                    poids = 0;
+            }
+        }
+        if (codage == "gzip" || codage == "x-gzip") {
+            nomme = true;
+            accepte = poids > 0;
+        } else if (codage == "*" && !nomme) {
+            accepte = poids > 0;
+        }
+    }
+    return accepte;
+}
 
 QByteArray type_contenu(const QString &nom)
 {
@@ -54,8 +128,7 @@ const QHash<QString, Fichier> &fichiers_tableau()
             QFile fichier(parcours.next());
             if (!fichier.open(QIODevice::ReadOnly))
                 continue;
-            const QByteArray octets = fichier.readAll();
-            table.insert(parcours.fileName(), Fichier{type_contenu(parcours.fileName()), octets, etiquette_entite(octets)});
+            table.insert(parcours.fileName(), preparer_fichier(type_contenu(parcours.fileName()), fichier.readAll()));
         }
         return table;
     }();
@@ -82,13 +155,21 @@ QHttpServerResponse reponse_introuvable(const QString &message)
     return reponse;
 }
 
-// The file itself, or 304 when the browser holds these bytes already.
+// The file itself, gzip'd when the browser takes it, or 304 when the
+// browser holds these bytes already.
 QHttpServerResponse reponse_fichier(const Fichier &fichier, const QHttpServerRequest &requete)
 {
-    const bool connu = etiquette_connue(requete, fichier.etiquette);
-    QHttpServerResponse reponse(fichier.typeContenu, connu ? QByteArray() : fichier.octets,
+    const bool gzip = !fichier.compresse.isEmpty() && accepte_gzip(requete);
+    const QByteArray &etiquette = gzip ? fichier.etiquetteCompresse : fichier.etiquette;
+    const bool connu = etiquette_connue(requete, etiquette);
+    QHttpServerResponse reponse(fichier.typeContenu,
+                                connu ? QByteArray() : (gzip ? fichier.compresse : fichier.octets),
                                 connu ? StatusCode::NotModified : StatusCode::Ok);
-    reponse.addHeader(QByteArrayLiteral("ETag"), fichier.etiquette);
+    if (gzip)
+        reponse.addHeader(QByteArrayLiteral("Content-Encoding"), QByteArrayLiteral("gzip"));
+    if (!fichier.compresse.isEmpty())
+        reponse.addHeader(QByteArrayLiteral("Vary"), QByteArrayLiteral("Accept-Encoding"));
+    reponse.addHeader(QByteArrayLiteral("ETag"), etiquette);
     reponse.addHeader(QByteArrayLiteral("Cache-Control"), QByteArrayLiteral("no-cache"));
     entetes_tableau(reponse);
     return reponse;
@@ -172,9 +253,7 @@ QHttpServerResponse servir_chart_js(const QString &repertoire, const QHttpServer
         QFile fichier(chemin);
         if (!fichier.open(QIODevice::ReadOnly))
             return reponse_introuvable(QStringLiteral("bibliothèque de graphiques illisible : ") + fichier.errorString());
-        const QByteArray octets = fichier.readAll();
-        dernier = ChartJsLu{chemin, info.lastModified(), info.size(),
-                            Fichier{TYPE_JAVASCRIPT, octets, etiquette_entite(octets)}};
+        dernier = ChartJsLu{chemin, info.lastModified(), info.size(), preparer_fichier(TYPE_JAVASCRIPT, fichier.readAll())};
     }
     return reponse_fichier(dernier.fichier, requete);
 }

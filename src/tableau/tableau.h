@@ -13,7 +13,9 @@
 // Each file goes out with its content type and an ETag (a hash of its bytes);
 // a request whose If-None-Match names that tag gets 304 without a body.
 // "Cache-Control: no-cache" lets the browser keep a file but makes it ask
-// again each time, so a new version of the service is seen at once.
+// again each time, so a new version of the service is seen at once. Text
+// files go out gzip'd to a browser whose Accept-Encoding takes gzip, under a
+// tag of their own ("<tag>-gz"), with "Vary: Accept-Encoding".
 
 // Where libjs-chart.js installs the library.
 inline const QString REPERTOIRE_CHART_JS = QStringLiteral("/usr/share/javascript/chart.js");
