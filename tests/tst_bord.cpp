@@ -48,11 +48,13 @@ const QStringList BATEAU = {
                    "VALUES (1, 'Guindeau faible', 4, 3, 1, 1, 1), (2, 'Alarme générale', NULL, NULL, 1, 1, 1), "
                    "(3, 'Eau douce basse', 3, 1, 1, 2, 1), (4, 'Feux', 1, 1, 1, 1, 0), (5, 'Pompe', 1, 3, 0, 1, 1), "
                    "(6, 'Cale haute', 2, 1, 1, 1, 1), (7, 'Batterie retirée', 4, 99, 1, 1, 1)"),
-    // Event 1 was raised, ended and raised again; 4 and 5 have newer rows
-    // than any, and a row of another kind names key 2.
+    // Event 1 appeared, ended, appeared again and was acknowledged (its
+    // "depuis" is its last appearance); 4 and 5 have newer rows than any,
+    // and a row of another kind names key 2.
     QStringLiteral("INSERT INTO TB_Historique (Date, Type, Type_source, ID_Source) VALUES "
                    "('2026-01-01 10:00:00', 1, 6, 1), ('2026-01-01 11:00:00', 2, 6, 1), "
-                   "('2026-01-01 12:00:00', 1, 6, 1), ('2026-01-01 13:00:00', 1, 6, 3), "
+                   "('2026-01-01 12:00:00', 1, 6, 1), ('2026-01-01 12:30:00', 3, 6, 1), "
+                   "('2026-01-01 13:00:00', 1, 6, 3), "
                    "('2026-01-01 12:00:00', 1, 6, 6), ('2026-01-01 14:00:00', 1, 6, 4), "
                    "('2026-01-01 14:00:00', 1, 6, 5), ('2026-01-01 15:00:00', 1, 1, 2)"),
 };
@@ -318,6 +320,10 @@ void TestBord::reponse()
     QCOMPARE(reponse.corps, REPONSE_BATEAU);
     // A current of -0 gives 0, and so does its power.
     QVERIFY(!reponse.corps.contains(": -0,") && !reponse.corps.contains(": -0\n"));
+    // Any method answers the same; HEAD without the body.
+    QCOMPARE(serveur->requete("POST", "/elements/bord").corps, REPONSE_BATEAU);
+    const QString ecart = ecart_head(reponse, serveur->requete("HEAD", "/elements/bord"));
+    QVERIFY2(ecart.isEmpty(), qPrintable(ecart));
 }
 
 void TestBord::vide()

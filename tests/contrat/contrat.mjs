@@ -259,7 +259,7 @@ const CAS = [
     ['familles, table missing', 'GET', '/elements/familles?type=circuits', undefined, 500, (f) => sans_table('TB_Familles', f)],
 
     ['bord', 'GET', '/elements/bord', undefined, 200, null,
-        (o) => o.alarmes.length === 1 && o.alarmes[0].type === 'batteries' && o.alarmes[0].depuis === '2026-01-02 04:00:00'
+        (o) => o.alarmes.length === 1 && o.alarmes[0].type === 'batteries' && o.alarmes[0].depuis === '2026-01-02 03:04:05'
             && o.consommation.puissance === 594.5 && o.consommation.circuits.map((c) => c.id).join() === '2,1,4'
             && o.batteries[0].etat === 1 && o.reservoirs[0].litres === 1280 && o.reservoirs[0].fluide === null],
     ['bord as PATCH with a query', 'PATCH', '/elements/bord?type=x', undefined, 200],
