@@ -3,9 +3,9 @@
 // "#/historique/capteurs/8?periode=3"...), the header's feed state, night
 // mode and the token button.
 
-import { chemin as chemin_route, demander_jeton, lire } from './api.js';
-import { etat_flux, suivre_etat } from './flux.js';
-import { boite_erreur, h, remplacer } from './outils.js';
+import { ErreurApi, chemin as chemin_route, demander_jeton, lire } from './api.js';
+import { abonner, derniere_reception, etat_flux, suivre_etat } from './flux.js';
+import { boite_erreur, h, instant, remplacer } from './outils.js';
 
 const TYPE = '(circuits|batteries|capteurs|reservoirs)';
 const ENTIER = '(-?\\d+)';
@@ -22,6 +22,7 @@ const VUES = [
 const contenu = document.getElementById('contenu');
 let vueCourante = null;
 let premiereVue = true;
+let vueChargee = null;     // when the current view last drew from its GET answers
 
 function lire_adresse() {
     const fragment = decodeURIComponent(location.hash.replace(/^#/, '')) || '/';
@@ -66,12 +67,19 @@ async function afficher_vue() {
                 return;
             }
             vue.fermer = fermer;
+            vueChargee = Date.now();
         }
     } catch (e) {
         if (controleur.signal.aborted) return;
-        remplacer(contenu, h('h1', {}, 'Vue indisponible'), boite_erreur(e),
-            h('p', {}, h('button', { type: 'button', onclick: afficher_vue }, 'Réessayer')));
+        // A module that could not be fetched fails with the browser's own
+        // words, in its language: the reader gets ours.
+        const explication = e instanceof ErreurApi ? boite_erreur(e)
+            : h('p', { class: 'erreur', role: 'alert' },
+                'Cette vue n\'a pas pu être chargée : le service ne répond pas ou la connexion est coupée.');
+        remplacer(contenu, h('h1', {}, 'Vue indisponible'), explication,
+            h('p', {}, h('button', { type: 'button', class: 'reessayer', onclick: afficher_vue }, 'Réessayer')));
     }
+    montrer_perime(etat_flux());
     contenu.setAttribute('aria-busy', 'false');
     // Marks the moment the view shows its data (tests and benchmarks wait for it).
     contenu.dataset.pret = '1';
@@ -88,8 +96,39 @@ const MOTS_FLUX = {
     'hors-ligne': 'hors ligne',
     panne: 'base injoignable',
 };
+// The count of active alarms, on every view, from the feed's "bord"
+// subject (home's first answer gives it too); it leads to the alarm view.
+// Followed before the feed's state, so that the page's first state is the
+// connection under way rather than "hors ligne".
+const compteAlarmes = document.getElementById('compte-alarmes');
+function montrer_alarmes(bord) {
+    if (!Array.isArray(bord?.alarmes)) return;
+    const n = bord.alarmes.length;
+    compteAlarmes.dataset.nombre = String(n);
+    compteAlarmes.textContent = n === 0 ? 'aucune alarme' : n === 1 ? '1 alarme active' : `${n} alarmes actives`;
+    compteAlarmes.hidden = false;
+}
+abonner('bord', (message) => {
+    if (message.type === 'instantane' && message.donnees?.status === 'ok') montrer_alarmes(message.donnees);
+});
+window.addEventListener('tidewell:bord', (evenement) => montrer_alarmes(evenement.detail));
+
+// Stale data: while the feed is down the values fade and the header says
+// when they last came. A reconnection under way is still stale.
+const bandeauPerime = document.getElementById('bandeau-perime');
+let perime = false;
+function montrer_perime(code) {
+    if (code === 'en-direct') perime = false;
+    else if (code === 'hors-ligne' || code === 'panne') perime = true;
+    const derniere = Math.max(derniere_reception() ?? 0, vueChargee ?? 0);
+    bandeauPerime.textContent = derniere ? `Dernière mise à jour ${instant(derniere, 'heure_seconde')}` : '';
+    bandeauPerime.hidden = !perime;
+    contenu.toggleAttribute('data-perime', perime);
+}
+
 const etatFlux = document.getElementById('etat-flux');
 suivre_etat((code, detail) => {
+    montrer_perime(code);
     etatFlux.dataset.etat = code;
     etatFlux.textContent = MOTS_FLUX[code] ?? code;
     etatFlux.title = detail || (code === 'hors-ligne' ? 'Le suivi en direct est coupé : les valeurs ne bougent plus.' : '');

@@ -1,9 +1,10 @@
-// Alarm occurrences notified by e-mail or SMS over the last 24 hours or 7
+// The alarms active now (the feed's "bord" subject), then the history:
+// alarm occurrences notified by e-mail or SMS over the last 24 hours or 7
 // days, newest first; new ones arrive over the feed's "alertes" subject.
 
 import { chemin, lire } from './api.js';
 import { abonner } from './flux.js';
-import { date_sql, h, instant, ms_de_date_sql, remplacer } from './outils.js';
+import { boite_erreur, date_sql, h, instant, ms_de_date_sql, remplacer, titre_type } from './outils.js';
 
 const DUREES = [
     { cle: '24h', mot: '24 heures', ms: 24 * 3600e3 },
@@ -25,11 +26,47 @@ function ligne(evenement, nouvelle) {
         texte ? h('p', { class: 'texte' }, texte) : null);
 }
 
+// An active alarm: its name, its source element (a link to its card) and
+// since when. `cible` marks the alarms of the element a card linked from.
+function ligne_active(alarme, cible) {
+    const source = alarme.type && alarme.famille !== null && alarme.source !== null
+        ? h('a', { href: `#/famille/${alarme.type}/${alarme.famille}?element=${alarme.source}` },
+            alarme.nom_source || `${titre_type(alarme.type)} ${alarme.source}`)
+        : alarme.nom_source ? h('span', {}, alarme.nom_source) : null;
+    const visee = cible && alarme.type === cible.type && String(alarme.source) === cible.source;
+    return h('li', { class: visee ? 'ciblee' : null, dataset: { id: alarme.id } },
+        alarme.depuis
+            ? h('time', { datetime: `${alarme.depuis.replace(' ', 'T')}Z` }, instant(ms_de_date_sql(alarme.depuis)))
+            : h('span', { class: 'sans-date' }, 'depuis ?'),
+        h('span', { class: 'pastille etat-2' }, 'active'),
+        h('strong', {}, alarme.nom),
+        source);
+}
+
 export async function afficher(conteneur, { parametres, signal }) {
     const duree = DUREES.find((d) => d.cle === parametres.get('duree')) ?? DUREES[0];
     const depuis = date_sql(Date.now() - duree.ms);
-    const reponse = await lire(chemin('alertes', { depuis }), signal);
+    const [reponse, bord] = await Promise.all([
+        lire(chemin('alertes', { depuis }), signal),
+        lire(chemin('elements/bord'), signal).catch((e) => {
+            if (e.name === 'AbortError') throw e;
+            return { erreur: e };
+        }),
+    ]);
     signal.throwIfAborted();
+
+    const cible = parametres.get('source') !== null ? { type: parametres.get('type'), source: parametres.get('source') } : null;
+    const actives = h('div', { class: 'actives' });
+    const dessiner_actives = (donnees) => {
+        if (donnees.erreur) {
+            remplacer(actives, boite_erreur(donnees.erreur));
+            return;
+        }
+        const alarmes = donnees.alarmes ?? [];
+        remplacer(actives, alarmes.length === 0 ? h('p', { class: 'vide' }, 'Aucune alarme active.')
+            : h('ul', { class: 'alarmes-actives' }, alarmes.map((a) => ligne_active(a, cible))));
+    };
+    dessiner_actives(bord);
 
     const connues = new Set();
     const liste = h('ol', { class: 'alertes', reversed: true });
@@ -46,15 +83,24 @@ export async function afficher(conteneur, { parametres, signal }) {
         compte.textContent = `${connues.size} occurrence${connues.size > 1 ? 's' : ''}`;
     };
     remplacer(conteneur, h('h1', {}, 'Alertes'),
-        h('nav', { class: 'choix', 'aria-label': 'Durée' }, DUREES.map((d) =>
-            h('a', { href: `#/alertes?duree=${d.cle}`, 'aria-current': d === duree ? 'page' : null }, d.mot))),
-        compte, vide, liste);
+        h('section', { 'aria-labelledby': 'titre-actives' }, h('h2', { id: 'titre-actives' }, 'Actives maintenant'), actives),
+        h('section', { 'aria-labelledby': 'titre-historique' }, h('h2', { id: 'titre-historique' }, 'Historique des notifications'),
+            h('nav', { class: 'choix', 'aria-label': 'Durée' }, DUREES.map((d) =>
+                h('a', { href: `#/alertes?duree=${d.cle}`, 'aria-current': d === duree ? 'page' : null }, d.mot))),
+            compte, vide, liste));
     ajouter(reponse.evenements, false);
+    actives.querySelector('.ciblee')?.scrollIntoView({ block: 'nearest' });
 
     // The feed's snapshot covers 24 hours and may repeat what the GET gave:
     // each occurrence is listed once.
-    return abonner('alertes', (message) => {
-        if (message.type === 'instantane' && message.donnees?.status === 'ok') ajouter(message.donnees.evenements, true);
-        else if (message.type === 'changement') ajouter(message.liste, true);
-    });
+    const fermetures = [
+        abonner('alertes', (message) => {
+            if (message.type === 'instantane' && message.donnees?.status === 'ok') ajouter(message.donnees.evenements, true);
+            else if (message.type === 'changement') ajouter(message.liste, true);
+        }),
+        abonner('bord', (message) => {
+            if (message.type === 'instantane' && message.donnees?.status === 'ok') dessiner_actives(message.donnees);
+        }),
+    ];
+    return () => fermetures.forEach((fermer) => fermer());
 }

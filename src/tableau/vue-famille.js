@@ -7,7 +7,20 @@ import { carte } from './cartes.js';
 import { abonner } from './flux.js';
 import { boite_erreur, h, pastille_etat, remplacer, titre_type } from './outils.js';
 
-export async function afficher(conteneur, { captures: [type, idTexte], signal }) {
+// The card a link points at ("?element=<id>", from an alarm), or the cards
+// in fault ("?cause=defaut", from a red family): marked and scrolled to.
+function montrer_cible(grille, parametres) {
+    const element = parametres.get('element');
+    const cibles = element !== null
+        ? [...grille.querySelectorAll('article.carte')].filter((c) => c.dataset.id === element)
+        : parametres.get('cause') === 'defaut'
+            ? [...grille.querySelectorAll('article.carte')].filter((c) => c.querySelector('.etats > .etat-2'))
+            : [];
+    for (const carte of cibles) carte.classList.add('ciblee');
+    cibles[0]?.scrollIntoView({ block: 'nearest' });
+}
+
+export async function afficher(conteneur, { captures: [type, idTexte], parametres, signal }) {
     const idFamille = Number(idTexte);
     const titre = h('h1', {}, titre_type(type));
     const etat = h('span', { class: 'etat-famille' });
@@ -47,6 +60,7 @@ export async function afficher(conteneur, { captures: [type, idTexte], signal })
     };
     if (elements.status === 'fulfilled') dessiner_elements(elements.value.elements);
     else remplacer(grille, boite_erreur(elements.reason));
+    montrer_cible(grille, parametres);
 
     const avis = h('p', { class: 'erreur', role: 'alert', hidden: true });
     grille.before(avis);
