@@ -96,8 +96,8 @@ const MOTS_FLUX = {
     'hors-ligne': 'hors ligne',
     panne: 'base injoignable',
 };
-// The count of active alarms, on every view, from the feed's "bord"
-// subject (home's first answer gives it too); it leads to the alarm view.
+// The count of active alarms, on every view, on the link to the alarm view,
+// from the feed's "bord" subject (home's first answer gives it too).
 // Followed before the feed's state, so that the page's first state is the
 // connection under way rather than "hors ligne".
 const compteAlarmes = document.getElementById('compte-alarmes');
@@ -105,7 +105,8 @@ function montrer_alarmes(bord) {
     if (!Array.isArray(bord?.alarmes)) return;
     const n = bord.alarmes.length;
     compteAlarmes.dataset.nombre = String(n);
-    compteAlarmes.textContent = n === 0 ? 'aucune alarme' : n === 1 ? '1 alarme active' : `${n} alarmes actives`;
+    remplacer(compteAlarmes, String(n),
+        h('span', { class: 'visuellement-cache' }, n === 1 ? ' alarme active' : ' alarmes actives'));
     compteAlarmes.hidden = false;
 }
 abonner('bord', (message) => {

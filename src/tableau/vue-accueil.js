@@ -21,6 +21,9 @@ function element_famille(type, famille) {
 
 // Fluids whose tank is read as what it holds rather than what is left.
 const FLUIDES_USES = ['blackWater', 'wasteWater'];
+// Home shows the newest active alarms, the alarm view all of them: the
+// glance must hold on a phone's first screen.
+const ALARMES_MONTREES = 4;
 // Below this current (A) a battery is neither charging nor discharging.
 const COURANT_REPOS = 0.05;
 
@@ -97,7 +100,10 @@ function dessiner_bord(panneau, bord) {
     remplacer(panneau,
         bloc('alarmes', ['Alarmes actives ', h('span', { class: 'nombre', dataset: { champ: 'nombre' } }, String(alarmes.length))],
             alarmes.length === 0 ? h('p', { class: 'vide' }, 'Aucune alarme active.')
-                : h('ul', { class: 'liste-bord' }, alarmes.map(ligne_alarme))),
+                : h('ul', { class: 'liste-bord' }, alarmes.slice(0, ALARMES_MONTREES).map(ligne_alarme)),
+            alarmes.length > ALARMES_MONTREES
+                ? h('p', { class: 'suite' }, h('a', { href: '#/alertes' }, `et ${alarmes.length - ALARMES_MONTREES} autres`))
+                : null),
         bloc('batteries', 'Batteries',
             bord.batteries?.length ? h('ul', { class: 'liste-bord' }, bord.batteries.map(ligne_batterie))
                 : h('p', { class: 'vide' }, 'Aucune batterie.')),
