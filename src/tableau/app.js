@@ -71,13 +71,10 @@ async function afficher_vue() {
         }
     } catch (e) {
         if (controleur.signal.aborted) return;
-        // A module that could not be fetched fails with the browser's own
-        // words, in its language: the reader gets ours.
-        const explication = e instanceof ErreurApi ? boite_erreur(e)
-            : h('p', { class: 'erreur', role: 'alert' },
-                'Cette vue n\'a pas pu être chargée : le service ne répond pas ou la connexion est coupée.');
-        remplacer(contenu, h('h1', {}, 'Vue indisponible'), explication,
-            h('p', {}, h('button', { type: 'button', class: 'reessayer', onclick: afficher_vue }, 'Réessayer')));
+        // A module that could not be fetched fails in the browser's words and language: the reader gets ours.
+        remplacer(contenu, h('h1', {}, 'Vue indisponible'), boite_erreur(e instanceof ErreurApi ? e
+            : { message: 'cette vue n\'a pas pu être chargée, le service ne répond pas' }),
+        h('p', {}, h('button', { type: 'button', onclick: afficher_vue }, 'Réessayer')));
     }
     montrer_perime(etat_flux());
     contenu.setAttribute('aria-busy', 'false');
@@ -96,10 +93,9 @@ const MOTS_FLUX = {
     'hors-ligne': 'hors ligne',
     panne: 'base injoignable',
 };
-// The count of active alarms, on every view, on the link to the alarm view,
-// from the feed's "bord" subject (home's first answer gives it too).
-// Followed before the feed's state, so that the page's first state is the
-// connection under way rather than "hors ligne".
+// The count of active alarms on the header's link to them, from the feed's
+// "bord" subject (or home's answer). Followed before the feed's state, so
+// that the first state is the connection under way, not "hors ligne".
 const compteAlarmes = document.getElementById('compte-alarmes');
 function montrer_alarmes(bord) {
     if (!Array.isArray(bord?.alarmes)) return;
@@ -114,8 +110,8 @@ abonner('bord', (message) => {
 });
 window.addEventListener('tidewell:bord', (evenement) => montrer_alarmes(evenement.detail));
 
-// Stale data: while the feed is down the values fade and the header says
-// when they last came. A reconnection under way is still stale.
+// While the feed is down (a reconnection under way included) the values
+// fade and the header says when they last came.
 const bandeauPerime = document.getElementById('bandeau-perime');
 let perime = false;
 function montrer_perime(code) {

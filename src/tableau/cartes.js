@@ -56,62 +56,41 @@ function ligne(terme, ...definition) {
 // ---------------------------------------------------------------- circuits
 
 // Set-points asked and not yet in force, by circuit id. They belong to the
-// page, not to a view: leaving the view and coming back shows them again.
-// Each one follows its family's feed subject until the set-point in force
-// equals it, or gives up after DELAI_COMMANDE_MS.
+// page, not to a view, and follow their family's feed subject until the
+// set-point in force equals them, or give up after DELAI_COMMANDE_MS; a
+// failure stays, for a view opened later, until the next command.
 const DELAI_COMMANDE_MS = 15000;
-const MESSAGE_NON_APPLIQUEE = 'la commande n\'a pas été appliquée';
-const commandesEnAttente = new Map();   // id -> {valeur, echec, minuterie, quitter}
-const controlesAffiches = new Map();    // id -> Set of the controls' callbacks
+const NON_APPLIQUEE = 'la commande n\'a pas été appliquée';
+const commandes = new Map();    // id -> {valeur, echec, fin}
+const controles = new Map();    // id -> Set of the shown controls' callbacks
 
 function prevenir(id) {
-    for (const rappel of controlesAffiches.get(id) ?? []) rappel();
+    for (const rappel of controles.get(id) ?? []) rappel();
 }
 
-function terminer_commande(id, echec) {
-    const commande = commandesEnAttente.get(id);
-    if (!commande) return;
-    clearTimeout(commande.minuterie);
-    commande.quitter?.();
-    commande.quitter = null;
-    // A failure is kept, so that a view opened later says it too; the next
-    // command, or the set-point coming into force after all, ends it.
+// Ends the command of circuit `id`: kept as a failure, or forgotten.
+function finir(id, echec) {
+    const commande = commandes.get(id);
+    commande.fin();
     if (echec) commande.echec = true;
-    else commandesEnAttente.delete(id);
+    else commandes.delete(id);
     prevenir(id);
 }
 
-// `valeur` asked for circuit `id` of family `famille`.
 function lancer_commande(id, famille, valeur) {
-    const ancienne = commandesEnAttente.get(id);
-    if (ancienne) {
-        clearTimeout(ancienne.minuterie);
-        ancienne.quitter?.();
-    }
-    const commande = { valeur, echec: false, minuterie: null, quitter: null };
-    commandesEnAttente.set(id, commande);
-    commande.minuterie = setTimeout(() => terminer_commande(id, true), DELAI_COMMANDE_MS);
-    commande.quitter = abonner(`elements/circuits/${famille}`, (message) => {
-        const liste = message.type === 'instantane' ? message.donnees?.elements : message.type === 'changement' ? message.liste : null;
-        const circuit = liste?.find((c) => c.id === id);
+    commandes.get(id)?.fin();
+    const minuterie = setTimeout(() => finir(id, true), DELAI_COMMANDE_MS);
+    const quitter = abonner(`elements/circuits/${famille}`, (message) => {
+        const circuit = (message.donnees?.elements ?? message.liste)?.find((c) => c.id === id);
         if (circuit) constater_consigne(id, circuit.consigne);
     });
+    commandes.set(id, { valeur, echec: false, fin: () => { clearTimeout(minuterie); quitter(); } });
     prevenir(id);
-}
-
-// A command the service refused: nothing is pending any more.
-function abandonner_commande(id, valeur) {
-    const commande = commandesEnAttente.get(id);
-    if (commande?.valeur !== valeur) return;
-    clearTimeout(commande.minuterie);
-    commande.quitter?.();
-    commandesEnAttente.delete(id);
 }
 
 // The set-point in force of circuit `id`, as the service reports it.
 function constater_consigne(id, consigne) {
-    const commande = commandesEnAttente.get(id);
-    if (commande && consigne === commande.valeur) terminer_commande(id, false);
+    if (commandes.get(id)?.valeur === consigne) finir(id, false);
 }
 
 // The set-point control of one circuit: a slider for a dimmer, a switch
@@ -130,7 +109,7 @@ export function controle_circuit(circuitInitial, famille) {
 
     const texte_consigne = (valeur) => (variation ? `${valeur} %` : valeur > 0 ? 'marche' : 'arrêt');
     const en_attente = () => {
-        const commande = commandesEnAttente.get(circuit.id);
+        const commande = commandes.get(circuit.id);
         return commande && !commande.echec ? commande.valeur : null;
     };
 
@@ -153,14 +132,14 @@ export function controle_circuit(circuitInitial, famille) {
 
     // What the store says of this circuit's command: asked, applied, or given up.
     function suivre_commande() {
-        const commande = commandesEnAttente.get(circuit.id);
+        const commande = commandes.get(circuit.id);
         if (commande?.echec) {
-            erreur.textContent = MESSAGE_NON_APPLIQUEE;
+            erreur.textContent = NON_APPLIQUEE;
             erreur.hidden = false;
             dessiner_apres_refus();
             return;
         }
-        if (erreur.textContent === MESSAGE_NON_APPLIQUEE) erreur.hidden = true;
+        if (erreur.textContent === NON_APPLIQUEE) erreur.hidden = true;
         dessiner();
     }
 
@@ -184,7 +163,7 @@ export function controle_circuit(circuitInitial, famille) {
             // Already in force (the feed may have been quicker than the answer).
             constater_consigne(id, circuit.consigne);
         } catch (e) {
-            abandonner_commande(id, valeur);
+            if (commandes.get(id)?.valeur === valeur) finir(id, false);
             erreur.textContent = texte_erreur(e);
             erreur.hidden = false;
             dessiner_apres_refus();
@@ -233,14 +212,13 @@ export function controle_circuit(circuitInitial, famille) {
     }
     constater_consigne(circuit.id, circuit.consigne);
     const racine = h('div', { class: 'commande' }, commande, h('p', { class: 'retour' }, enVigueur, ' ', etatDemande), erreur);
-    // Told of the store's news while the control is in the page; the store
-    // outlives it.
+    // Told of the store's news while the control is in the page.
     const observateur = () => {
         if (racine.isConnected) suivre_commande();
-        else controlesAffiches.get(circuit.id)?.delete(observateur);
+        else controles.get(circuit.id).delete(observateur);
     };
-    if (!controlesAffiches.has(circuit.id)) controlesAffiches.set(circuit.id, new Set());
-    controlesAffiches.get(circuit.id).add(observateur);
+    if (!controles.has(circuit.id)) controles.set(circuit.id, new Set());
+    controles.get(circuit.id).add(observateur);
     suivre_commande();
     return {
         racine,

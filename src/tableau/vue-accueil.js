@@ -19,100 +19,75 @@ function element_famille(type, famille) {
 
 // ---------------------------------------------------------------- at a glance
 
-// Fluids whose tank is read as what it holds rather than what is left.
+// Tanks read as what they hold rather than what is left.
 const FLUIDES_USES = ['blackWater', 'wasteWater'];
-// Home shows the newest active alarms, the alarm view all of them: the
-// glance must hold on a phone's first screen.
+// The glance must hold on a phone's first screen: the alarm view has them all.
 const ALARMES_MONTREES = 4;
-// Below this current (A) a battery is neither charging nor discharging.
-const COURANT_REPOS = 0.05;
 
-const lien_element = (type, famille, id) => `#/famille/${type}/${famille}?element=${id}`;
+// The card of an element (no link without a family).
+export const lien_element = (type, famille, id) => (famille === null ? null : `#/famille/${type}/${famille}?element=${id}`);
 
-function valeur(champ, texte) {
-    return h('span', { class: 'bord-valeur', dataset: { champ } }, texte);
-}
+const valeur = (champ, texte) => h('span', { class: 'bord-valeur', dataset: { champ } }, texte);
 
-// Hours as "12 h 05"; a long time in whole hours.
+// Hours as "12 h 05".
 function duree(heures) {
-    if (heures >= 100) return `${nombre(heures, 0)} h`;
     const minutes = Math.round(heures * 60);
     return `${Math.floor(minutes / 60)} h ${String(minutes % 60).padStart(2, '0')}`;
 }
 
-function sens_courant(courant) {
-    if (courant > COURANT_REPOS) return 'en charge';
-    if (courant < -COURANT_REPOS) return 'en décharge';
-    return 'au repos';
-}
-
-function ligne_alarme(alarme) {
-    const nom = h('strong', {}, alarme.nom);
-    const source = alarme.nom_source ? h('span', { class: 'source' }, alarme.nom_source) : null;
-    const depuis = alarme.depuis
-        ? h('time', { datetime: `${alarme.depuis.replace(' ', 'T')}Z` }, instant(ms_de_date_sql(alarme.depuis), 'jour_heure'))
-        : null;
-    const corps = alarme.type && alarme.famille !== null && alarme.source !== null
-        ? h('a', { href: lien_element(alarme.type, alarme.famille, alarme.source) }, nom, source ? [' · ', source] : null)
-        : h('span', {}, nom, source ? [' · ', source] : null);
-    return h('li', { dataset: { id: alarme.id } }, corps, depuis ? [' ', depuis] : null);
+// An active alarm: its name, its source element (a link to its card), since when.
+export function ligne_alarme(a, forme = 'jour_heure') {
+    return h('li', { dataset: { id: a.id } },
+        h(a.type ? 'a' : 'span', { href: a.type && lien_element(a.type, a.famille, a.source) },
+            h('strong', {}, a.nom), a.nom_source ? [' · ', h('span', { class: 'source' }, a.nom_source)] : null),
+        a.depuis ? [' ', h('time', { datetime: `${a.depuis.replace(' ', 'T')}Z` }, instant(ms_de_date_sql(a.depuis), forme))] : null);
 }
 
 function ligne_batterie(b) {
+    const c = b.courant;
     return h('li', { dataset: { id: b.id } },
         h('a', { class: 'nom', href: lien_element('batteries', b.famille, b.id) }, b.nom),
         b.etat > 0 ? pastille_etat(b.etat) : null,
         h('span', { class: 'principal' }, valeur('soc', `${nombre(b.soc, 0)} %`)),
         h('span', { class: 'details' },
-            b.courant === null ? null
-                : valeur('courant', `${nombre(Math.abs(b.courant), 1)} A ${sens_courant(b.courant)}`),
+            c === null ? null : valeur('courant',
+                `${nombre(Math.abs(c), 1)} A ${c > 0.05 ? 'en charge' : c < -0.05 ? 'en décharge' : 'au repos'}`),
             b.puissance === null ? null : valeur('puissance', `${nombre(Math.abs(b.puissance), 0)} W`),
             b.autonomie === null ? null : valeur('autonomie', `encore ${duree(b.autonomie)}`),
             b.temperature === null ? null : valeur('temperature', `${nombre(b.temperature, 1)} °C`)));
 }
 
 function ligne_reservoir(r) {
-    const use = FLUIDES_USES.includes(r.fluide);
-    return h('li', { dataset: { id: r.id, use: use ? '1' : null } },
+    return h('li', { dataset: { id: r.id } },
         h('a', { class: 'nom', href: lien_element('reservoirs', r.famille, r.id) }, r.nom),
         r.etat > 0 ? pastille_etat(r.etat) : null,
         h('span', { class: 'principal' }, valeur('niveau', `${nombre(r.niveau, 0)} %`)),
-        r.litres === null ? null
-            : h('span', { class: 'details' }, valeur('litres', `${nombre(r.litres, 0)} L ${use ? 'contenus' : 'restants'}`)));
+        r.litres === null ? null : h('span', { class: 'details' },
+            valeur('litres', `${nombre(r.litres, 0)} L ${FLUIDES_USES.includes(r.fluide) ? 'contenus' : 'restants'}`)));
 }
 
-function ligne_consommateur(c) {
-    return h('li', { dataset: { id: c.id } },
-        h('a', { href: lien_element('circuits', c.famille, c.id) }, c.nom),
-        valeur('puissance', `${nombre(c.puissance, 0)} W`));
-}
+const ligne_consommateur = (c) => h('li', { dataset: { id: c.id } },
+    h('a', { href: lien_element('circuits', c.famille, c.id) }, c.nom), valeur('puissance', `${nombre(c.puissance, 0)} W`));
 
-function bloc(cle, titre, ...contenu) {
+function bloc(cle, titre, liste, lignes, vide) {
     return h('section', { class: `bloc-bord bord-${cle}`, 'aria-labelledby': `titre-bord-${cle}` },
-        h('h2', { id: `titre-bord-${cle}` }, titre), ...contenu);
+        h('h2', { id: `titre-bord-${cle}` }, titre),
+        liste?.length ? h('ul', { class: 'liste-bord' }, liste.map(lignes)) : h('p', { class: 'vide' }, vide));
 }
 
 // Draws `bord` in `panneau`; the link the reader had focused keeps the focus.
 function dessiner_bord(panneau, bord) {
     const focalise = panneau.contains(document.activeElement) ? document.activeElement.getAttribute('href') : null;
     const alarmes = bord.alarmes ?? [];
-    const { circuits = [], puissance = null } = bord.consommation ?? {};
+    const autres = alarmes.length - ALARMES_MONTREES;
     remplacer(panneau,
-        bloc('alarmes', ['Alarmes actives ', h('span', { class: 'nombre', dataset: { champ: 'nombre' } }, String(alarmes.length))],
-            alarmes.length === 0 ? h('p', { class: 'vide' }, 'Aucune alarme active.')
-                : h('ul', { class: 'liste-bord' }, alarmes.slice(0, ALARMES_MONTREES).map(ligne_alarme)),
-            alarmes.length > ALARMES_MONTREES
-                ? h('p', { class: 'suite' }, h('a', { href: '#/alertes' }, `et ${alarmes.length - ALARMES_MONTREES} autres`))
-                : null),
-        bloc('batteries', 'Batteries',
-            bord.batteries?.length ? h('ul', { class: 'liste-bord' }, bord.batteries.map(ligne_batterie))
-                : h('p', { class: 'vide' }, 'Aucune batterie.')),
-        bloc('reservoirs', 'Réservoirs',
-            bord.reservoirs?.length ? h('ul', { class: 'liste-bord' }, bord.reservoirs.map(ligne_reservoir))
-                : h('p', { class: 'vide' }, 'Aucun réservoir.')),
-        bloc('consommation', ['Consommation ', valeur('total', `${nombre(puissance, 0)} W`)],
-            circuits.length ? h('ol', { class: 'liste-bord', 'aria-label': 'Les plus gros consommateurs' }, circuits.map(ligne_consommateur))
-                : null));
+        bloc('alarmes', ['Alarmes actives ', h('span', { dataset: { champ: 'nombre' } }, String(alarmes.length))],
+            alarmes.slice(0, ALARMES_MONTREES), (a) => ligne_alarme(a), 'Aucune alarme active.'),
+        bloc('batteries', 'Batteries', bord.batteries, ligne_batterie, 'Aucune batterie.'),
+        bloc('reservoirs', 'Réservoirs', bord.reservoirs, ligne_reservoir, 'Aucun réservoir.'),
+        bloc('consommation', ['Consommation ', valeur('total', `${nombre(bord.consommation?.puissance, 0)} W`)],
+            bord.consommation?.circuits, ligne_consommateur, 'Aucun circuit.'));
+    if (autres > 0) panneau.querySelector('.bord-alarmes').append(h('a', { href: '#/alertes' }, `et ${autres} autres`));
     if (focalise) panneau.querySelector(`a[href="${CSS.escape(focalise)}"]`)?.focus();
 }
 

@@ -4,7 +4,8 @@
 
 import { chemin, lire } from './api.js';
 import { abonner } from './flux.js';
-import { boite_erreur, date_sql, h, instant, ms_de_date_sql, remplacer, titre_type } from './outils.js';
+import { boite_erreur, date_sql, h, instant, ms_de_date_sql, remplacer } from './outils.js';
+import { ligne_alarme } from './vue-accueil.js';
 
 const DUREES = [
     { cle: '24h', mot: '24 heures', ms: 24 * 3600e3 },
@@ -26,45 +27,26 @@ function ligne(evenement, nouvelle) {
         texte ? h('p', { class: 'texte' }, texte) : null);
 }
 
-// An active alarm: its name, its source element (a link to its card) and
-// since when. `cible` marks the alarms of the element a card linked from.
-function ligne_active(alarme, cible) {
-    const source = alarme.type && alarme.famille !== null && alarme.source !== null
-        ? h('a', { href: `#/famille/${alarme.type}/${alarme.famille}?element=${alarme.source}` },
-            alarme.nom_source || `${titre_type(alarme.type)} ${alarme.source}`)
-        : alarme.nom_source ? h('span', {}, alarme.nom_source) : null;
-    const visee = cible && alarme.type === cible.type && String(alarme.source) === cible.source;
-    return h('li', { class: visee ? 'ciblee' : null, dataset: { id: alarme.id } },
-        alarme.depuis
-            ? h('time', { datetime: `${alarme.depuis.replace(' ', 'T')}Z` }, instant(ms_de_date_sql(alarme.depuis)))
-            : h('span', { class: 'sans-date' }, 'depuis ?'),
-        h('span', { class: 'pastille etat-2' }, 'active'),
-        h('strong', {}, alarme.nom),
-        source);
-}
-
 export async function afficher(conteneur, { parametres, signal }) {
     const duree = DUREES.find((d) => d.cle === parametres.get('duree')) ?? DUREES[0];
     const depuis = date_sql(Date.now() - duree.ms);
     const [reponse, bord] = await Promise.all([
         lire(chemin('alertes', { depuis }), signal),
-        lire(chemin('elements/bord'), signal).catch((e) => {
-            if (e.name === 'AbortError') throw e;
-            return { erreur: e };
-        }),
+        lire(chemin('elements/bord'), signal).catch((erreur) => ({ erreur })),
     ]);
     signal.throwIfAborted();
 
-    const cible = parametres.get('source') !== null ? { type: parametres.get('type'), source: parametres.get('source') } : null;
-    const actives = h('div', { class: 'actives' });
+    // A card's alarm count leads here with its element ("?type=&source="): its alarms are marked.
+    const actives = h('div');
     const dessiner_actives = (donnees) => {
-        if (donnees.erreur) {
-            remplacer(actives, boite_erreur(donnees.erreur));
-            return;
-        }
         const alarmes = donnees.alarmes ?? [];
-        remplacer(actives, alarmes.length === 0 ? h('p', { class: 'vide' }, 'Aucune alarme active.')
-            : h('ul', { class: 'alarmes-actives' }, alarmes.map((a) => ligne_active(a, cible))));
+        remplacer(actives, donnees.erreur ? boite_erreur(donnees.erreur)
+            : alarmes.length === 0 ? h('p', { class: 'vide' }, 'Aucune alarme active.')
+                : h('ul', { class: 'alarmes-actives' }, alarmes.map((a) => {
+                    const ligne = ligne_alarme(a, 'complet');
+                    if (a.type === parametres.get('type') && String(a.source) === parametres.get('source')) ligne.className = 'ciblee';
+                    return ligne;
+                })));
     };
     dessiner_actives(bord);
 

@@ -7,15 +7,10 @@ import { carte } from './cartes.js';
 import { abonner } from './flux.js';
 import { boite_erreur, h, pastille_etat, remplacer, titre_type } from './outils.js';
 
-// The card a link points at ("?element=<id>", from an alarm), or the cards
-// in fault ("?cause=defaut", from a red family): marked and scrolled to.
+// The card an alarm points at ("?element=<id>"), or those in fault ("?cause=defaut", from a red family).
 function montrer_cible(grille, parametres) {
-    const element = parametres.get('element');
-    const cibles = element !== null
-        ? [...grille.querySelectorAll('article.carte')].filter((c) => c.dataset.id === element)
-        : parametres.get('cause') === 'defaut'
-            ? [...grille.querySelectorAll('article.carte')].filter((c) => c.querySelector('.etats > .etat-2'))
-            : [];
+    const cibles = grille.querySelectorAll(parametres.get('cause') === 'defaut' ? 'article.carte:has(.etats > .etat-2)'
+        : `article.carte[data-id="${CSS.escape(parametres.get('element') ?? '')}"]`);
     for (const carte of cibles) carte.classList.add('ciblee');
     cibles[0]?.scrollIntoView({ block: 'nearest' });
 }

@@ -328,14 +328,16 @@ async function cas_acces_libre() {
 
         const capteurs = await api('/elements?type=capteurs&famille=3');
         await charger(page, '#/famille/capteurs/3');
-        await attendre(() => connexions[0]?.recus.length >= 2, 'token and subscription sent');
+        // "bord" is the header's, followed on every view from the start; the
+        // view's subjects may come in requests of their own.
+        const de_la_vue = (sujets) => sujets.filter((s) => s !== 'bord').sort();
+        const demandes_de_la_vue = (connexion) => de_la_vue(connexion.recus.filter((m) => m.type === 'abonner').flatMap((m) => m.sujets));
+        await attendre(() => connexions[0] && demandes_de_la_vue(connexions[0]).length >= 2, 'token and subscription sent');
         const [premier, abonnement] = connexions[0].recus;
         assert.deepEqual({ ...premier, id: 0 }, { id: 0, type: 'jeton', jeton });
         assert.ok(Number.isInteger(premier.id) && Number.isInteger(abonnement.id));
         assert.equal(abonnement.type, 'abonner');
-        // "bord" is the header's, on every view.
-        const de_la_vue = (sujets) => sujets.filter((s) => s !== 'bord').sort();
-        assert.deepEqual(de_la_vue(abonnement.sujets), ['elements/capteurs/3', 'familles/capteurs']);
+        assert.deepEqual(demandes_de_la_vue(connexions[0]), ['elements/capteurs/3', 'familles/capteurs']);
 
         const modifie = (valeur) => ({ ...capteurs.elements[0], valeur });
         envoyer(connexions[0], { type: 'instantane', sujet: 'elements/capteurs/3',
