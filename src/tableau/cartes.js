@@ -46,7 +46,7 @@ function barre(pourcentage, libelle) {
 function lien_alarmes(type, id, nombreAlarmes) {
     const pastille = pastille_alarmes(nombreAlarmes);
     if (!pastille) return null;
-    return h('a', { class: 'cause', href: `#/alertes?type=${type}&source=${id}`, 'aria-label': `${pastille.textContent} : voir les alarmes actives` }, pastille);
+    return h('a', { class: 'cause', href: `#/alertes?type=${type}&source=${id}` }, pastille);
 }
 
 function ligne(terme, ...definition) {

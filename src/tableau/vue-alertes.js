@@ -42,7 +42,7 @@ export async function afficher(conteneur, { parametres, signal }) {
         const alarmes = donnees.alarmes ?? [];
         remplacer(actives, donnees.erreur ? boite_erreur(donnees.erreur)
             : alarmes.length === 0 ? h('p', { class: 'vide' }, 'Aucune alarme active.')
-                : h('ul', { class: 'alarmes-actives' }, alarmes.map((a) => {
+                : h('ul', { class: 'alertes alarmes-actives' }, alarmes.map((a) => {
                     const ligne = ligne_alarme(a, 'complet');
                     if (a.type === parametres.get('type') && String(a.source) === parametres.get('source')) ligne.className = 'ciblee';
                     return ligne;
