@@ -28,13 +28,14 @@ const QStringList BATEAU = {
                    "(1, 'Parc', 4, 2), (2, 'Démarrage', 4, 1), (3, 'Eau', 3, 1), (4, 'Cuves', 3, 2), "
                    "(5, 'Lumières', 1, 1)"),
     // Service charges, Moteur discharges (and has no temperature probe), the
-    // windlass battery reads a current of -0 and is not shown on the home
+    // windlass battery reads 0 V while drawing 0.5 A (a power of -0 in
+    // doubles; MariaDB itself keeps no -0) and is not shown on the home
     // screen.
     QStringLiteral("INSERT INTO TB_Batteries (Cle_primaire, Nom, ID_Famille, Priorite_affichage_accueil, Etat_systeme, "
                    "Soc, Tension, Courant_differentiel, Temperature, Autonomie) VALUES "
                    "(1, 'Service', 1, 1, 0, 87.5, 12.9, 4.25, 21.5, NULL), "
                    "(2, 'Moteur', 2, 1, 3, 99, 12.6, -1.5, NULL, 72.4), "
-                   "(3, 'Guindeau', 1, 0, 0, NULL, 12.2, -0.0, 0, 0)"),
+                   "(3, 'Guindeau', 1, 0, 0, NULL, 0, -0.5, 0, 0)"),
     QStringLiteral("INSERT INTO TB_Reservoirs (Cle_primaire, Nom, ID_Famille, Priorite_affichage_accueil, Etat_systeme, "
                    "Etat_entrees, Niveau, Capacite) VALUES "
                    "(1, 'Eau douce', 3, 1, 0, 0, 7, 400), (2, 'Eaux noires', 4, 1, 0, 1, 62.5, 80), "
@@ -48,11 +49,13 @@ const QStringList BATEAU = {
                    "VALUES (1, 'Guindeau faible', 4, 3, 1, 1, 1), (2, 'Alarme générale', NULL, NULL, 1, 1, 1), "
                    "(3, 'Eau douce basse', 3, 1, 1, 2, 1), (4, 'Feux', 1, 1, 1, 1, 0), (5, 'Pompe', 1, 3, 0, 1, 1), "
                    "(6, 'Cale haute', 2, 1, 1, 1, 1), (7, 'Batterie retirée', 4, 99, 1, 1, 1)"),
-    // Event 1 was raised, ended and raised again; 4 and 5 have newer rows
-    // than any, and a row of another kind names key 2.
+    // Event 1 appeared, ended, appeared again and was acknowledged (its
+    // "depuis" is its last appearance); 4 and 5 have newer rows than any,
+    // and a row of another kind names key 2.
     QStringLiteral("INSERT INTO TB_Historique (Date, Type, Type_source, ID_Source) VALUES "
                    "('2026-01-01 10:00:00', 1, 6, 1), ('2026-01-01 11:00:00', 2, 6, 1), "
-                   "('2026-01-01 12:00:00', 1, 6, 1), ('2026-01-01 13:00:00', 1, 6, 3), "
+                   "('2026-01-01 12:00:00', 1, 6, 1), ('2026-01-01 12:30:00', 3, 6, 1), "
+                   "('2026-01-01 13:00:00', 1, 6, 3), "
                    "('2026-01-01 12:00:00', 1, 6, 6), ('2026-01-01 14:00:00', 1, 6, 4), "
                    "('2026-01-01 14:00:00', 1, 6, 5), ('2026-01-01 15:00:00', 1, 1, 2)"),
 };
@@ -125,7 +128,7 @@ const QByteArray REPONSE_BATEAU = QByteArrayLiteral(R"({
         },
         {
             "autonomie": 0,
-            "courant": 0,
+            "courant": -0.5,
             "etat": 1,
             "famille": 1,
             "id": 3,
@@ -133,7 +136,7 @@ const QByteArray REPONSE_BATEAU = QByteArrayLiteral(R"({
             "puissance": 0,
             "soc": null,
             "temperature": 0,
-            "tension": 12.2
+            "tension": 0
         },
         {
             "autonomie": null,
@@ -316,8 +319,12 @@ void TestBord::reponse()
     QCOMPARE(reponse.statut, 200);
     QCOMPARE(reponse.entete("Cache-Control"), QByteArray("no-store"));
     QCOMPARE(reponse.corps, REPONSE_BATEAU);
-    // A current of -0 gives 0, and so does its power.
+    // 0 V × -0.5 A gives 0.
     QVERIFY(!reponse.corps.contains(": -0,") && !reponse.corps.contains(": -0\n"));
+    // Any method answers the same; HEAD without the body.
+    QCOMPARE(serveur->requete("POST", "/elements/bord").corps, REPONSE_BATEAU);
+    const QString ecart = ecart_head(reponse, serveur->requete("HEAD", "/elements/bord"));
+    QVERIFY2(ecart.isEmpty(), qPrintable(ecart));
 }
 
 void TestBord::vide()

@@ -555,10 +555,12 @@ void TestFlux::instantane_egal_get_data()
     QTest::newRow("reservoirs") << "elements/reservoirs/5" << QByteArray("/elements?type=reservoirs&famille=5") << QString();
     QTest::newRow("famille sans element") << "elements/circuits/-7" << QByteArray("/elements?type=circuits&famille=-7") << QString();
     QTest::newRow("alertes") << "alertes" << QByteArray() << QString();
+    QTest::newRow("bord") << "bord" << QByteArray("/elements/bord") << QString();
     // A GET that fails: the snapshot carries its error body.
     QTest::newRow("familles en erreur") << "familles/circuits" << QByteArray("/elements/familles?type=circuits")
                                         << QStringLiteral("TB_Familles");
     QTest::newRow("alertes en erreur") << "alertes" << QByteArray() << QStringLiteral("TB_Historique");
+    QTest::newRow("bord en erreur") << "bord" << QByteArray("/elements/bord") << QStringLiteral("TB_Events");
 }
 
 void TestFlux::instantane_egal_get()

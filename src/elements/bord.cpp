@@ -13,8 +13,10 @@
 
 namespace {
 
-// TB_Historique.Type_source of an event's occurrence.
+// TB_Historique.Type_source of an event's occurrence, and the Type of the
+// row that says it appeared (its end and its acknowledgement come after).
 constexpr int TYPE_SOURCE_OCCURRENCE_EVENEMENT = 6;
+constexpr int TYPE_HISTORIQUE_APPARITION = 1;
 
 // How many of the largest consumers the summary names.
 constexpr int NB_CONSOMMATEURS = 5;
@@ -83,14 +85,15 @@ QLatin1StringView mot_du_type_source(int typeSource)
 
 // The alarms active now, each with the element its event names (one LEFT
 // JOIN per kind, of which the event's Type_source lets one match) and the
-// date of its last occurrence, read from the newest end of the history key.
+// date it last appeared, read from the newest end of the history key.
 Resultat<> ecrire_alarmes(EcrivainJson &json)
 {
     Resultat<QSqlQuery> requete = executer_requete(
         QStringLiteral(
             "SELECT E.Cle_primaire, E.Nom, "
             "(SELECT DATE_FORMAT(H.Date, '%Y-%m-%d %H:%i:%s') FROM TB_Historique H WHERE H.Type_source=:occurrence "
-            "AND H.ID_Source=E.Cle_primaire ORDER BY H.Date DESC LIMIT 1) AS Depuis, E.Type_source, "
+            "AND H.Type=:apparition AND H.ID_Source=E.Cle_primaire ORDER BY H.Date DESC LIMIT 1) AS Depuis, "
+            "E.Type_source, "
             "COALESCE(C.Cle_primaire, S.Cle_primaire, R.Cle_primaire, B.Cle_primaire), "
             "COALESCE(C.ID_Famille, S.ID_Famille, R.ID_Famille, B.ID_Famille), "
             "COALESCE(C.Nom, S.Nom, R.Nom, B.Nom) "
@@ -102,6 +105,7 @@ Resultat<> ecrire_alarmes(EcrivainJson &json)
             "WHERE E.Validite=1 AND E.Alarme_source>0 AND E.Etat_test=1 "
             "ORDER BY Depuis DESC, E.Cle_primaire"),
         {{QStringLiteral(":occurrence"), TYPE_SOURCE_OCCURRENCE_EVENEMENT},
+         {QStringLiteral(":apparition"), TYPE_HISTORIQUE_APPARITION},
          {QStringLiteral(":circuit"), TYPE_SOURCE_CIRCUIT},
          {QStringLiteral(":capteur"), TYPE_SOURCE_CAPTEUR},
          {QStringLiteral(":reservoir"), TYPE_SOURCE_RESERVOIR},

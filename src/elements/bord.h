@@ -11,8 +11,9 @@
 // {"alarmes", "batteries", "consommation", "reservoirs", "status": "ok"}
 // (the query string is ignored):
 //   alarmes: the alarms active now (valid alarm events under test), newest
-//     first by "depuis" (the date of the event's last row in TB_Historique,
-//     null without one), then by "id": id, nom, depuis, and when the event's
+//     first by "depuis" (the date of the event's last appearance row in
+//     TB_Historique, Type 1; null without one), then by "id": id, nom,
+//     depuis, and when the event's
 //     source names an existing element, its "type" word ("circuits",
 //     "capteurs", "reservoirs", "batteries"), "source" (its key), "nom_source"
 //     and "famille" (all four null otherwise);

@@ -258,6 +258,13 @@ const CAS = [
     ['familles without type', 'PUT', '/elements/familles', undefined, 501],
     ['familles, table missing', 'GET', '/elements/familles?type=circuits', undefined, 500, (f) => sans_table('TB_Familles', f)],
 
+    ['bord', 'GET', '/elements/bord', undefined, 200, null,
+        (o) => o.alarmes.length === 1 && o.alarmes[0].type === 'batteries' && o.alarmes[0].depuis === '2026-01-02 03:04:05'
+            && o.consommation.puissance === 594.5 && o.consommation.circuits.map((c) => c.id).join() === '2,1,4'
+            && o.batteries[0].etat === 1 && o.reservoirs[0].litres === 1280 && o.reservoirs[0].fluide === null],
+    ['bord as PATCH with a query', 'PATCH', '/elements/bord?type=x', undefined, 200],
+    ['bord, table missing', 'GET', '/elements/bord', undefined, 500, (f) => sans_table('TB_Events', f)],
+
     ...TYPES.map((t) => [`elements ${t}`, 'GET', `/elements?type=${t}&famille=${FAMILLES[t]}`, undefined, 200]),
     ['elements empty family', 'POST', '/elements?type=circuits&famille=99', undefined, 200],
     ['elements non-integer family', 'GET', '/elements?type=capteurs&famille=abc', undefined, 400],
@@ -455,6 +462,8 @@ const CAS_JETONS = [
     ['ping without a token', 'GET', '/ping', undefined, 200, undefined],
     ...TYPES.map((t) => [`familles ${t} without a token`, 'GET', `/elements/familles?type=${t}`, undefined, 401, undefined]),
     ['familles with a read token', 'GET', '/elements/familles?type=circuits', undefined, 200, JETONS.lecture],
+    ['bord without a token', 'GET', '/elements/bord', undefined, 401, undefined],
+    ['bord with a read token', 'GET', '/elements/bord', undefined, 200, JETONS.lecture],
     ['elements without a token', 'GET', '/elements?type=circuits&famille=1', undefined, 401, undefined],
     ['elements with an unknown token', 'GET', '/elements?type=circuits&famille=1', undefined, 401, 'x'.repeat(40)],
     ['circuit without a token', 'PATCH', '/elements/circuit/1', '{"consigne": 5}', 401, undefined],

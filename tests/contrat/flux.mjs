@@ -61,6 +61,8 @@ for (const [nom, [chemin, cle]] of Object.entries(reponses)) {
     ajv.addSchema({ $id: `urn:tidewell:api:${nom}`, oneOf: [succes, reponse(chemin, '500')] });
     ajv.addSchema({ $id: `urn:tidewell:api:${objets[nom]}`, ...succes.properties[cle].items });
 }
+// The boat at a glance is one object, sent whole.
+ajv.addSchema({ $id: 'urn:tidewell:api:bord', oneOf: [reponse('/elements/bord', '200'), reponse('/elements/bord', '500')] });
 for (const schema of schemas) ajv.addSchema(schema);
 
 const parType = new Map();
