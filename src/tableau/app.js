@@ -77,6 +77,7 @@ async function afficher_vue() {
         h('p', {}, h('button', { type: 'button', onclick: afficher_vue }, 'Réessayer')));
     }
     montrer_perime(etat_flux());
+    suivre_bord();
     contenu.setAttribute('aria-busy', 'false');
     // Marks the moment the view shows its data (tests and benchmarks wait for it).
     contenu.dataset.pret = '1';
@@ -94,8 +95,8 @@ const MOTS_FLUX = {
     panne: 'base injoignable',
 };
 // The count of active alarms on the header's link to them, from the feed's
-// "bord" subject (or home's answer). Followed before the feed's state, so
-// that the first state is the connection under way, not "hors ligne".
+// "bord" subject (or home's answer), followed once the first view is shown
+// (a token the service asks for is known by then).
 const compteAlarmes = document.getElementById('compte-alarmes');
 function montrer_alarmes(bord) {
     if (!Array.isArray(bord?.alarmes)) return;
@@ -105,18 +106,28 @@ function montrer_alarmes(bord) {
         h('span', { class: 'visuellement-cache' }, n === 1 ? ' alarme active' : ' alarmes actives'));
     compteAlarmes.hidden = false;
 }
-abonner('bord', (message) => {
-    if (message.type === 'instantane' && message.donnees?.status === 'ok') montrer_alarmes(message.donnees);
-});
+let bordSuivi = false;
+function suivre_bord() {
+    if (bordSuivi) return;
+    bordSuivi = true;
+    abonner('bord', (message) => {
+        if (message.type === 'instantane' && message.donnees?.status === 'ok') montrer_alarmes(message.donnees);
+    });
+}
 window.addEventListener('tidewell:bord', (evenement) => montrer_alarmes(evenement.detail));
 
-// While the feed is down (a reconnection under way included) the values
-// fade and the header says when they last came.
+// Once the feed has been live, while it is down (a reconnection under way
+// included) the values fade and the header says when they last came.
 const bandeauPerime = document.getElementById('bandeau-perime');
+let dejaEnDirect = false;
 let perime = false;
 function montrer_perime(code) {
-    if (code === 'en-direct') perime = false;
-    else if (code === 'hors-ligne' || code === 'panne') perime = true;
+    if (code === 'en-direct') {
+        dejaEnDirect = true;
+        perime = false;
+    } else if (dejaEnDirect && (code === 'hors-ligne' || code === 'panne')) {
+        perime = true;
+    }
     const derniere = Math.max(derniere_reception() ?? 0, vueChargee ?? 0);
     bandeauPerime.textContent = derniere ? `Dernière mise à jour ${instant(derniere, 'heure_seconde')}` : '';
     bandeauPerime.hidden = !perime;
