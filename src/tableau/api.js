@@ -115,7 +115,8 @@ export async function envoyer(methode, chemin, { corps, signal } = {}) {
             reponse = await fetch(chemin, options);
         } catch (e) {
             if (e.name === 'AbortError') throw e;
-            throw new ErreurApi(0, `service injoignable (${e.message})`);
+            // The browser's own text (in its language) tells the reader nothing more.
+            throw new ErreurApi(0, 'service injoignable');
         }
         if (reponse.ok) return reponse;
         const erreur = await erreur_de(reponse);
@@ -132,7 +133,12 @@ export async function envoyer(methode, chemin, { corps, signal } = {}) {
 // GET of a JSON route.
 export async function lire(chemin, signal) {
     const reponse = await envoyer('GET', chemin, { signal });
-    return reponse.json();
+    try {
+        return await reponse.json();
+    } catch (e) {
+        if (e.name === 'AbortError') throw e;
+        throw new ErreurApi(0, 'réponse illisible ou interrompue');
+    }
 }
 
 // The path of a route with its query ("elements", {type: 'circuits'}),

@@ -3,9 +3,9 @@
 // "#/historique/capteurs/8?periode=3"...), the header's feed state, night
 // mode and the token button.
 
-import { chemin as chemin_route, demander_jeton, lire } from './api.js';
-import { etat_flux, suivre_etat } from './flux.js';
-import { boite_erreur, h, remplacer } from './outils.js';
+import { ErreurApi, chemin as chemin_route, demander_jeton, lire } from './api.js';
+import { abonner, derniere_reception, etat_flux, suivre_etat } from './flux.js';
+import { boite_erreur, h, instant, remplacer } from './outils.js';
 
 const TYPE = '(circuits|batteries|capteurs|reservoirs)';
 const ENTIER = '(-?\\d+)';
@@ -22,6 +22,7 @@ const VUES = [
 const contenu = document.getElementById('contenu');
 let vueCourante = null;
 let premiereVue = true;
+let vueChargee = null;     // when the current view last drew from its GET answers
 
 function lire_adresse() {
     const fragment = decodeURIComponent(location.hash.replace(/^#/, '')) || '/';
@@ -66,12 +67,17 @@ async function afficher_vue() {
                 return;
             }
             vue.fermer = fermer;
+            vueChargee = Date.now();
         }
     } catch (e) {
         if (controleur.signal.aborted) return;
-        remplacer(contenu, h('h1', {}, 'Vue indisponible'), boite_erreur(e),
-            h('p', {}, h('button', { type: 'button', onclick: afficher_vue }, 'Réessayer')));
+        // A module that could not be fetched fails in the browser's words and language: the reader gets ours.
+        remplacer(contenu, h('h1', {}, 'Vue indisponible'), boite_erreur(e instanceof ErreurApi ? e
+            : { message: 'cette vue n\'a pas pu être chargée, le service ne répond pas' }),
+        h('p', {}, h('button', { type: 'button', onclick: afficher_vue }, 'Réessayer')));
     }
+    montrer_perime(etat_flux());
+    suivre_bord();
     contenu.setAttribute('aria-busy', 'false');
     // Marks the moment the view shows its data (tests and benchmarks wait for it).
     contenu.dataset.pret = '1';
@@ -88,8 +94,49 @@ const MOTS_FLUX = {
     'hors-ligne': 'hors ligne',
     panne: 'base injoignable',
 };
+// The count of active alarms on the header's link to them, from the feed's
+// "bord" subject (or home's answer), followed once the first view is shown
+// (a token the service asks for is known by then).
+const compteAlarmes = document.getElementById('compte-alarmes');
+function montrer_alarmes(bord) {
+    if (!Array.isArray(bord?.alarmes)) return;
+    const n = bord.alarmes.length;
+    compteAlarmes.dataset.nombre = String(n);
+    remplacer(compteAlarmes, String(n),
+        h('span', { class: 'visuellement-cache' }, n === 1 ? ' alarme active' : ' alarmes actives'));
+    compteAlarmes.hidden = false;
+}
+let bordSuivi = false;
+function suivre_bord() {
+    if (bordSuivi) return;
+    bordSuivi = true;
+    abonner('bord', (message) => {
+        if (message.type === 'instantane' && message.donnees?.status === 'ok') montrer_alarmes(message.donnees);
+    });
+}
+window.addEventListener('tidewell:bord', (evenement) => montrer_alarmes(evenement.detail));
+
+// Once the feed has been live, while it is down (a reconnection under way
+// included) the values fade and the header says when they last came.
+const bandeauPerime = document.getElementById('bandeau-perime');
+let dejaEnDirect = false;
+let perime = false;
+function montrer_perime(code) {
+    if (code === 'en-direct') {
+        dejaEnDirect = true;
+        perime = false;
+    } else if (dejaEnDirect && (code === 'hors-ligne' || code === 'panne')) {
+        perime = true;
+    }
+    const derniere = Math.max(derniere_reception() ?? 0, vueChargee ?? 0);
+    bandeauPerime.textContent = derniere ? `Dernière mise à jour ${instant(derniere, 'heure_seconde')}` : '';
+    bandeauPerime.hidden = !perime;
+    contenu.toggleAttribute('data-perime', perime);
+}
+
 const etatFlux = document.getElementById('etat-flux');
 suivre_etat((code, detail) => {
+    montrer_perime(code);
     etatFlux.dataset.etat = code;
     etatFlux.textContent = MOTS_FLUX[code] ?? code;
     etatFlux.title = detail || (code === 'hors-ligne' ? 'Le suivi en direct est coupé : les valeurs ne bougent plus.' : '');

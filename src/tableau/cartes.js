@@ -3,6 +3,7 @@
 // changes, so that a control the reader is using keeps its focus.
 
 import { chemin, envoyer } from './api.js';
+import { abonner } from './flux.js';
 import { confirmer, h, nombre, nombre_texte, pastille_alarmes, pastille_etat, remplacer, texte_erreur } from './outils.js';
 
 // TB_Circuits.Mode_commande of a circuit driven by a set-point from 0 to
@@ -41,18 +42,62 @@ function barre(pourcentage, libelle) {
     }, remplissage);
 }
 
+// A count of active alarms that leads to them, in the alarm view.
+function lien_alarmes(type, id, nombreAlarmes) {
+    const pastille = pastille_alarmes(nombreAlarmes);
+    if (!pastille) return null;
+    return h('a', { class: 'cause', href: `#/alertes?type=${type}&source=${id}` }, pastille);
+}
+
 function ligne(terme, ...definition) {
     return [h('dt', {}, terme), h('dd', {}, ...definition)];
 }
 
 // ---------------------------------------------------------------- circuits
 
+// Set-points asked and not yet in force, by circuit id. They belong to the
+// page, not to a view, and follow their family's feed subject until the
+// set-point in force equals them, or give up after DELAI_COMMANDE_MS; a
+// failure stays, for a view opened later, until the next command.
+const DELAI_COMMANDE_MS = 15000;
+const NON_APPLIQUEE = 'la commande n\'a pas été appliquée';
+const commandes = new Map();    // id -> {valeur, echec, fin}
+const controles = new Map();    // id -> Set of the shown controls' callbacks
+
+function prevenir(id) {
+    for (const rappel of controles.get(id) ?? []) rappel();
+}
+
+// Ends the command of circuit `id`: kept as a failure, or forgotten.
+function finir(id, echec) {
+    const commande = commandes.get(id);
+    commande.fin();
+    if (echec) commande.echec = true;
+    else commandes.delete(id);
+    prevenir(id);
+}
+
+function lancer_commande(id, famille, valeur) {
+    commandes.get(id)?.fin();
+    const minuterie = setTimeout(() => finir(id, true), DELAI_COMMANDE_MS);
+    const quitter = abonner(`elements/circuits/${famille}`, (message) => {
+        const circuit = (message.donnees?.elements ?? message.liste)?.find((c) => c.id === id);
+        if (circuit) constater_consigne(id, circuit.consigne);
+    });
+    commandes.set(id, { valeur, echec: false, fin: () => { clearTimeout(minuterie); quitter(); } });
+    prevenir(id);
+}
+
+// The set-point in force of circuit `id`, as the service reports it.
+function constater_consigne(id, consigne) {
+    if (commandes.get(id)?.valeur === consigne) finir(id, false);
+}
+
 // The set-point control of one circuit: a slider for a dimmer, a switch
 // otherwise. It shows the set-point in force as the service reports it,
 // and what was asked until it is in force.
-export function controle_circuit(circuitInitial) {
+export function controle_circuit(circuitInitial, famille) {
     let circuit = circuitInitial;
-    let demande = null;       // set-point asked and not yet in force
     let minuterie = null;     // a slider move waiting to be sent
     const variation = circuit.mode_commande === MODE_COMMANDE_VARIATION;
     const enVigueur = h('output', { class: 'en-vigueur' });
@@ -63,20 +108,39 @@ export function controle_circuit(circuitInitial) {
     let interrupteur = null;
 
     const texte_consigne = (valeur) => (variation ? `${valeur} %` : valeur > 0 ? 'marche' : 'arrêt');
+    const en_attente = () => {
+        const commande = commandes.get(circuit.id);
+        return commande && !commande.echec ? commande.valeur : null;
+    };
 
     function dessiner() {
+        const demande = en_attente();
         enVigueur.textContent = `En vigueur : ${texte_consigne(circuit.consigne)}`;
         etatDemande.textContent = demande === null ? '' : `Demandé : ${texte_consigne(demande)}, en attente`;
-        if (curseur && minuterie === null && demande === null && document.activeElement !== curseur) {
-            curseur.value = String(circuit.consigne);
-            valeurCurseur.textContent = `${circuit.consigne} %`;
-            curseur.setAttribute('aria-valuetext', `${circuit.consigne} %`);
+        if (curseur && minuterie === null && document.activeElement !== curseur) {
+            const montree = demande ?? circuit.consigne;
+            curseur.value = String(montree);
+            valeurCurseur.textContent = `${montree} %`;
+            curseur.setAttribute('aria-valuetext', `${montree} %`);
         }
         if (interrupteur) {
             const marche = circuit.consigne > 0;
             interrupteur.setAttribute('aria-checked', String(marche));
             interrupteur.querySelector('.mot').textContent = marche ? 'Marche' : 'Arrêt';
         }
+    }
+
+    // What the store says of this circuit's command: asked, applied, or given up.
+    function suivre_commande() {
+        const commande = commandes.get(circuit.id);
+        if (commande?.echec) {
+            erreur.textContent = NON_APPLIQUEE;
+            erreur.hidden = false;
+            dessiner_apres_refus();
+            return;
+        }
+        if (erreur.textContent === NON_APPLIQUEE) erreur.hidden = true;
+        dessiner();
     }
 
     async function commander(valeur) {
@@ -91,20 +155,19 @@ export function controle_circuit(circuitInitial) {
                 return;
             }
         }
-        demande = valeur;
-        dessiner();
+        const id = circuit.id;
+        lancer_commande(id, famille, valeur);
         try {
-            await envoyer('PATCH', chemin(`elements/circuit/${circuit.id}`),
+            await envoyer('PATCH', chemin(`elements/circuit/${id}`),
                 { corps: { consigne: valeur, old_consigne: circuit.consigne } });
             // Already in force (the feed may have been quicker than the answer).
-            if (circuit.consigne === demande) demande = null;
+            constater_consigne(id, circuit.consigne);
         } catch (e) {
-            demande = null;
+            if (commandes.get(id)?.valeur === valeur) finir(id, false);
             erreur.textContent = texte_erreur(e);
             erreur.hidden = false;
             dessiner_apres_refus();
         }
-        dessiner();
     }
 
     // The slider goes back to the set-point in force.
@@ -112,6 +175,7 @@ export function controle_circuit(circuitInitial) {
         if (curseur) {
             curseur.value = String(circuit.consigne);
             valeurCurseur.textContent = `${circuit.consigne} %`;
+            curseur.setAttribute('aria-valuetext', `${circuit.consigne} %`);
         }
         dessiner();
     }
@@ -146,12 +210,21 @@ export function controle_circuit(circuitInitial) {
         interrupteur.addEventListener('click', () => commander(circuit.consigne > 0 ? 0 : 100));
         commande = h('div', { class: 'interrupteur-ligne' }, interrupteur);
     }
-    dessiner();
+    constater_consigne(circuit.id, circuit.consigne);
+    const racine = h('div', { class: 'commande' }, commande, h('p', { class: 'retour' }, enVigueur, ' ', etatDemande), erreur);
+    // Told of the store's news while the control is in the page.
+    const observateur = () => {
+        if (racine.isConnected) suivre_commande();
+        else controles.get(circuit.id).delete(observateur);
+    };
+    if (!controles.has(circuit.id)) controles.set(circuit.id, new Set());
+    controles.get(circuit.id).add(observateur);
+    suivre_commande();
     return {
-        racine: h('div', { class: 'commande' }, commande, h('p', { class: 'retour' }, enVigueur, ' ', etatDemande), erreur),
+        racine,
         maj(nouveau) {
             circuit = nouveau;
-            if (demande !== null && circuit.consigne === demande) demande = null;
+            constater_consigne(circuit.id, circuit.consigne);
             dessiner();
         },
     };
@@ -161,7 +234,7 @@ function carte_circuit(circuit, famille, { seul = false } = {}) {
     const titre = h(seul ? 'h2' : 'h3', {}, circuit.nom);
     const etats = h('p', { class: 'etats' });
     const mesures = h('dl', { class: 'mesures' });
-    const controle = controle_circuit(circuit);
+    const controle = controle_circuit(circuit, famille);
     const liens = h('p', { class: 'liens' },
         'Historique : ',
         lien_historique('circuits', circuit.id, famille, 'tension', 'tension'), ' · ',
@@ -171,7 +244,7 @@ function carte_circuit(circuit, famille, { seul = false } = {}) {
     const racine = h('article', { class: 'carte', dataset: { id: circuit.id } }, titre, etats, mesures, controle.racine, liens);
     const maj = (c) => {
         titre.textContent = c.nom;
-        remplacer(etats, pastille_circuit(c.etat), ' ', pastille_alarmes(c.etat_events),
+        remplacer(etats, pastille_circuit(c.etat), ' ', lien_alarmes('circuits', c.id, c.etat_events),
             c.etat_commande_carte !== 0 ? h('span', { class: 'pastille etat-2' }, 'carte de commande en défaut') : null,
             c.etat_systeme !== 0 ? h('span', { class: 'pastille etat-2' }, `système : ${c.etat_systeme}`) : null,
             c.mode_test !== 0 ? h('span', { class: 'pastille etat-1' }, 'mode test') : null);
@@ -200,7 +273,7 @@ function carte_batterie(batterie, famille) {
     const racine = h('article', { class: 'carte', dataset: { id: batterie.id } }, titre, etats, charge, mesures, liens);
     const maj = (b) => {
         titre.textContent = b.nom;
-        remplacer(etats, b.etat > 0 ? pastille_alarmes(b.etat) : h('span', { class: 'pastille etat-0' }, 'aucune alarme'));
+        remplacer(etats, b.etat > 0 ? lien_alarmes('batteries', b.id, b.etat) : h('span', { class: 'pastille etat-0' }, 'aucune alarme'));
         remplacer(charge, h('span', { class: 'valeur' }, `${nombre(b.niveau, 0)} %`),
             barre(b.niveau, `État de charge de ${b.nom}`));
         remplacer(mesures,
@@ -229,7 +302,7 @@ function carte_capteur(capteur, famille) {
             c.unite ? h('span', { class: 'unite' }, ` ${c.unite}`) : null);
         remplacer(etats,
             c.obsolete ? h('span', { class: 'pastille perimee' }, 'valeur périmée') : null,
-            pastille_alarmes(c.etat_events),
+            lien_alarmes('capteurs', c.id, c.etat_events),
             c.etat_systeme !== 0 ? h('span', { class: 'pastille etat-2' }, `système : ${c.etat_systeme}`) : null);
     };
     maj(capteur);
@@ -247,7 +320,7 @@ function carte_reservoir(reservoir, famille) {
     const racine = h('article', { class: 'carte', dataset: { id: reservoir.id } }, titre, etats, niveau, details, liens);
     const maj = (r) => {
         titre.textContent = r.nom;
-        remplacer(etats, pastille_etat(r.etat), ' ', pastille_alarmes(r.etat_events),
+        remplacer(etats, pastille_etat(r.etat), ' ', lien_alarmes('reservoirs', r.id, r.etat_events),
             r.etat_entrees > 0 ? h('span', { class: 'pastille etat-2' }, 'entrée en défaut') : null);
         // The level is stored as a share of the tank (the Res_niveau quantity).
         remplacer(niveau, h('span', { class: 'valeur' }, `${nombre(r.niveau, 0)} %`),

@@ -27,6 +27,8 @@ let attente = ATTENTE_MIN_MS;
 let minuterie = null;
 let etat = { code: 'hors-ligne', detail: '' };
 const observateursEtat = new Set();
+// When the last values came (ms since the epoch), for the stale-data notice.
+let derniereReception = null;
 
 // Calls `rappel(code, detail)` now and at each change of the connection's
 // state: 'connexion', 'en-direct', 'hors-ligne' or 'panne'.
@@ -38,6 +40,10 @@ export function suivre_etat(rappel) {
 
 export function etat_flux() {
     return etat.code;
+}
+
+export function derniere_reception() {
+    return derniereReception;
 }
 
 function changer_etat(code, detail = '') {
@@ -150,6 +156,7 @@ function recevoir(texte) {
     }
     switch (message.type) {
     case 'instantane':
+        derniereReception = Date.now();
         attente = ATTENTE_MIN_MS;
         changer_etat('en-direct');
         if (!abonnes.has(message.sujet)) return;
@@ -157,6 +164,7 @@ function recevoir(texte) {
         diffuser(message.sujet, { type: 'instantane', donnees: message.donnees });
         break;
     case 'changement': {
+        derniereReception = Date.now();
         const cle = CLES_TABLEAU.find((k) => Array.isArray(message[k]));
         if (!cle || !abonnes.has(message.sujet)) return;
         const dernier = derniers.get(message.sujet);

@@ -66,6 +66,7 @@ export function taille(octets) {
 const FORMATS_INSTANT = {
     complet: { dateStyle: 'short', timeStyle: 'medium' },
     heure: { hour: '2-digit', minute: '2-digit' },
+    heure_seconde: { hour: '2-digit', minute: '2-digit', second: '2-digit' },
     jour_heure: { day: '2-digit', month: '2-digit', hour: '2-digit', minute: '2-digit' },
     jour: { day: '2-digit', month: '2-digit' },
 };

@@ -1,9 +1,11 @@
-// Alarm occurrences notified by e-mail or SMS over the last 24 hours or 7
+// The alarms active now (the feed's "bord" subject), then the history:
+// alarm occurrences notified by e-mail or SMS over the last 24 hours or 7
 // days, newest first; new ones arrive over the feed's "alertes" subject.
 
 import { chemin, lire } from './api.js';
 import { abonner } from './flux.js';
-import { date_sql, h, instant, ms_de_date_sql, remplacer } from './outils.js';
+import { boite_erreur, date_sql, h, instant, ms_de_date_sql, remplacer } from './outils.js';
+import { ligne_alarme } from './vue-accueil.js';
 
 const DUREES = [
     { cle: '24h', mot: '24 heures', ms: 24 * 3600e3 },
@@ -28,8 +30,25 @@ function ligne(evenement, nouvelle) {
 export async function afficher(conteneur, { parametres, signal }) {
     const duree = DUREES.find((d) => d.cle === parametres.get('duree')) ?? DUREES[0];
     const depuis = date_sql(Date.now() - duree.ms);
-    const reponse = await lire(chemin('alertes', { depuis }), signal);
+    const [reponse, bord] = await Promise.all([
+        lire(chemin('alertes', { depuis }), signal),
+        lire(chemin('elements/bord'), signal).catch((erreur) => ({ erreur })),
+    ]);
     signal.throwIfAborted();
+
+    // A card's alarm count leads here with its element ("?type=&source="): its alarms are marked.
+    const actives = h('div');
+    const dessiner_actives = (donnees) => {
+        const alarmes = donnees.alarmes ?? [];
+        remplacer(actives, donnees.erreur ? boite_erreur(donnees.erreur)
+            : alarmes.length === 0 ? h('p', { class: 'vide' }, 'Aucune alarme active.')
+                : h('ul', { class: 'alertes alarmes-actives' }, alarmes.map((a) => {
+                    const ligne = ligne_alarme(a, 'complet');
+                    if (a.type === parametres.get('type') && String(a.source) === parametres.get('source')) ligne.className = 'ciblee';
+                    return ligne;
+                })));
+    };
+    dessiner_actives(bord);
 
     const connues = new Set();
     const liste = h('ol', { class: 'alertes', reversed: true });
@@ -46,15 +65,24 @@ export async function afficher(conteneur, { parametres, signal }) {
         compte.textContent = `${connues.size} occurrence${connues.size > 1 ? 's' : ''}`;
     };
     remplacer(conteneur, h('h1', {}, 'Alertes'),
-        h('nav', { class: 'choix', 'aria-label': 'Durée' }, DUREES.map((d) =>
-            h('a', { href: `#/alertes?duree=${d.cle}`, 'aria-current': d === duree ? 'page' : null }, d.mot))),
-        compte, vide, liste);
+        h('section', { 'aria-labelledby': 'titre-actives' }, h('h2', { id: 'titre-actives' }, 'Actives maintenant'), actives),
+        h('section', { 'aria-labelledby': 'titre-historique' }, h('h2', { id: 'titre-historique' }, 'Historique des notifications'),
+            h('nav', { class: 'choix', 'aria-label': 'Durée' }, DUREES.map((d) =>
+                h('a', { href: `#/alertes?duree=${d.cle}`, 'aria-current': d === duree ? 'page' : null }, d.mot))),
+            compte, vide, liste));
     ajouter(reponse.evenements, false);
+    actives.querySelector('.ciblee')?.scrollIntoView({ block: 'nearest' });
 
     // The feed's snapshot covers 24 hours and may repeat what the GET gave:
     // each occurrence is listed once.
-    return abonner('alertes', (message) => {
-        if (message.type === 'instantane' && message.donnees?.status === 'ok') ajouter(message.donnees.evenements, true);
-        else if (message.type === 'changement') ajouter(message.liste, true);
-    });
+    const fermetures = [
+        abonner('alertes', (message) => {
+            if (message.type === 'instantane' && message.donnees?.status === 'ok') ajouter(message.donnees.evenements, true);
+            else if (message.type === 'changement') ajouter(message.liste, true);
+        }),
+        abonner('bord', (message) => {
+            if (message.type === 'instantane' && message.donnees?.status === 'ok') dessiner_actives(message.donnees);
+        }),
+    ];
+    return () => fermetures.forEach((fermer) => fermer());
 }

@@ -7,7 +7,15 @@ import { carte } from './cartes.js';
 import { abonner } from './flux.js';
 import { boite_erreur, h, pastille_etat, remplacer, titre_type } from './outils.js';
 
-export async function afficher(conteneur, { captures: [type, idTexte], signal }) {
+// The card an alarm points at ("?element=<id>"), or those in fault ("?cause=defaut", from a red family).
+function montrer_cible(grille, parametres) {
+    const cibles = grille.querySelectorAll(parametres.get('cause') === 'defaut' ? 'article.carte:has(.etats > .etat-2)'
+        : `article.carte[data-id="${CSS.escape(parametres.get('element') ?? '')}"]`);
+    for (const carte of cibles) carte.classList.add('ciblee');
+    cibles[0]?.scrollIntoView({ block: 'nearest' });
+}
+
+export async function afficher(conteneur, { captures: [type, idTexte], parametres, signal }) {
     const idFamille = Number(idTexte);
     const titre = h('h1', {}, titre_type(type));
     const etat = h('span', { class: 'etat-famille' });
@@ -47,6 +55,7 @@ export async function afficher(conteneur, { captures: [type, idTexte], signal })
     };
     if (elements.status === 'fulfilled') dessiner_elements(elements.value.elements);
     else remplacer(grille, boite_erreur(elements.reason));
+    montrer_cible(grille, parametres);
 
     const avis = h('p', { class: 'erreur', role: 'alert', hidden: true });
     grille.before(avis);

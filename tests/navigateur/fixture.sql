@@ -84,3 +84,35 @@ INSERT INTO TB_Mesures_circuits (ID, ID_Variable, Date, Valeur, Type)
 SELECT 1, 6, UTC_TIMESTAMP() - INTERVAL m.seq * 5 MINUTE, 1.5, 3 FROM seq_1_to_11 m;
 INSERT INTO TB_Mesures_circuits (ID, ID_Variable, Date, Valeur, Type)
 SELECT 1, 1, UTC_TIMESTAMP() - INTERVAL m.seq * 5 MINUTE, 12.4 + MOD(m.seq, 3) / 10, 3 FROM seq_1_to_11 m;
+
+-- The boat at a glance (ids 700-799): a second battery that discharges, with
+-- its temperature and time to go, and an active alarm; a fuel tank and a
+-- black-water tank (signalk.map names their fluids); circuits that draw more
+-- than the others (one a dimmer for the pending commands), on a module of
+-- their own so that the battery's energy report keeps its three circuits.
+INSERT INTO TB_Familles (Cle_primaire, Nom, Type_source, Priorite_affichage) VALUES
+    (770, 'Pont', 1, 4), (771, 'Moteur', 4, 2), (772, 'Cuves', 3, 2);
+
+INSERT INTO TB_Circuits (Cle_primaire, Nom, ID_Famille, Priorite_affichage_accueil, Etat, Etat_commande_carte,
+                         Etat_systeme, Mode_commande, Consigne, Old_consigne, New_consigne, Mode_test, Tension,
+                         Intensite, Frequence, No_circuit, Validation_cdes_events, Adresse_module) VALUES
+    (701, 'Réfrigérateur', 770, 1, 0, 0, 0, 1, 100, 100, 100, 0, 12.8, 4.5, 0, 1, 0, 70),
+    (702, 'Spots salon', 770, 2, 0, 0, 0, 2, 50, 50, 50, 0, 12.7, 2.0, 0, 2, 0, 70),
+    (703, 'Chauffe-eau', 770, 3, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 3, 0, 70);
+
+INSERT INTO TB_Batteries (Cle_primaire, Nom, ID_Famille, Priorite_affichage_accueil, Etat_systeme, Type, Soc,
+                          Tension, Tension_nominale, Temperature, Courant_differentiel, Autonomie) VALUES
+    (701, 'Démarrage', 771, 1, 0, 4, 64.2, 12.4, 12, 31.5, -8.5, 6.75);
+
+INSERT INTO TB_Reservoirs (Cle_primaire, Nom, ID_Famille, Priorite_affichage_accueil, Etat_systeme, Etat_entrees,
+                           Niveau, Capacite, Logique) VALUES
+    (701, 'Gasoil', 772, 1, 0, 0, 35, 200, 0),
+    (702, 'Eaux noires', 772, 2, 0, 0, 25, 80, 0);
+
+INSERT INTO TB_Events (Cle_primaire, Nom, Type_source, ID_Source, Validite, Visibilite, Alarme_source, Etat_test,
+                       Action_circuits, Alarme_email, Alarme_sms, Texte_email, Texte_sms) VALUES
+    (701, 'Batterie de démarrage chaude', 4, 701, 1, 1, 1, 1, '', 0, 0, '', ''),
+    (702, 'Gasoil bas', 3, 701, 1, 1, 1, 0, '', 0, 0, '', '');
+
+INSERT INTO TB_Historique (Date, Type, Type_source, ID_Source) VALUES
+    (UTC_TIMESTAMP() - INTERVAL 30 MINUTE, 1, 6, 701);

@@ -328,12 +328,16 @@ async function cas_acces_libre() {
 
         const capteurs = await api('/elements?type=capteurs&famille=3');
         await charger(page, '#/famille/capteurs/3');
-        await attendre(() => connexions[0]?.recus.length >= 2, 'token and subscription sent');
+        // "bord" is the header's, followed on every view from the start; the
+        // view's subjects may come in requests of their own.
+        const de_la_vue = (sujets) => sujets.filter((s) => s !== 'bord').sort();
+        const demandes_de_la_vue = (connexion) => de_la_vue(connexion.recus.filter((m) => m.type === 'abonner').flatMap((m) => m.sujets));
+        await attendre(() => connexions[0] && demandes_de_la_vue(connexions[0]).length >= 2, 'token and subscription sent');
         const [premier, abonnement] = connexions[0].recus;
         assert.deepEqual({ ...premier, id: 0 }, { id: 0, type: 'jeton', jeton });
         assert.ok(Number.isInteger(premier.id) && Number.isInteger(abonnement.id));
         assert.equal(abonnement.type, 'abonner');
-        assert.deepEqual([...abonnement.sujets].sort(), ['elements/capteurs/3', 'familles/capteurs']);
+        assert.deepEqual(demandes_de_la_vue(connexions[0]), ['elements/capteurs/3', 'familles/capteurs']);
 
         const modifie = (valeur) => ({ ...capteurs.elements[0], valeur });
         envoyer(connexions[0], { type: 'instantane', sujet: 'elements/capteurs/3',
@@ -353,7 +357,7 @@ async function cas_acces_libre() {
         envoyer(connexions[0], { type: 'changement', sujet: 'elements/capteurs/3', elements: [modifie('99.9')] });
         await attendre(() => connexions[1]?.recus.length >= 2, 'a new connection after the gap');
         assert.equal(connexions[1].recus[0].type, 'jeton');
-        assert.deepEqual([...connexions[1].recus[1].sujets].sort(), ['elements/capteurs/3', 'familles/capteurs']);
+        assert.deepEqual(de_la_vue(connexions[1].recus[1].sujets), ['elements/capteurs/3', 'familles/capteurs']);
         assert.doesNotMatch(await texte_carte(1), /99,9/, 'nothing applied after a gap');
 
         // Leaving the view leaves its subjects.
@@ -778,6 +782,7 @@ async function principal() {
         } finally {
             await arreter_service(service);
         }
+        await cas_accueil();
     } finally {
         await navigateur.close();
         fs.rmSync(dossierJetons, { recursive: true, force: true });
@@ -790,3 +795,260 @@ principal().then((code) => process.exit(code), (erreur) => {
     console.error(erreur.stack ?? String(erreur));
     process.exit(1);
 });
+
+// ------------------------------------------------------- the boat at a glance
+
+// The home's glance, the alarms active now, stale data and pending commands,
+// against a service of their own that knows the tanks' fluids (signalk.map).
+const CARTE_SIGNALK = path.join(path.dirname(new URL(import.meta.url).pathname), 'signalk.map');
+
+function demarrer_service_bord() {
+    return commun.demarrer_service({ ...IDENTITE, executable: options.executable, env: { TIDEWELL_SIGNALK_MAP: CARTE_SIGNALK } });
+}
+
+// A number as the page writes it ("1 234,5 W" -> 1234.5).
+function nombre_lu(texte) {
+    const chiffres = texte.replace(/[\s\u00a0\u202f]/g, '').replace(/\u2212/g, '-').match(/-?\d+(,\d+)?/);
+    assert.ok(chiffres, `a number in "${texte}"`);
+    return Number(chiffres[0].replace(',', '.'));
+}
+
+// The rows of `sql` as objects keyed by the given names (NULL gives null).
+function lignes_sql(sql, noms) {
+    return mariadb(sql).split('\n').filter(Boolean).map((ligne) => Object.fromEntries(
+        ligne.split('\t').map((v, i) => [noms[i], v === 'NULL' ? null : Number.isNaN(Number(v)) ? v : Number(v)])));
+}
+
+const SQL_ALARMES_ACTIVES = 'SELECT Cle_primaire FROM TB_Events WHERE Validite=1 AND Alarme_source>0 AND Etat_test=1 ORDER BY Cle_primaire';
+const ids_alarmes_actives = () => lignes_sql(SQL_ALARMES_ACTIVES, ['id']).map((l) => l.id);
+const ids_de = (page, selecteur) => page.locator(selecteur).evaluateAll((l) => l.map((e) => Number(e.dataset.id)).sort((a, b) => a - b));
+const TAILLES = [{ largeur: 390, hauteur: 844 }, { largeur: 1280, hauteur: 900 }];
+
+async function verifier_coup_doeil(page) {
+    const champ = (selecteur, nom) => page.locator(`${selecteur} [data-champ="${nom}"]`);
+    const batteries = lignes_sql('SELECT Cle_primaire, Soc, Tension, Courant_differentiel, Autonomie, Temperature FROM TB_Batteries',
+        ['id', 'soc', 'tension', 'courant', 'autonomie', 'temperature']);
+    assert.deepEqual(await ids_de(page, '.bord-batteries li[data-id]'), batteries.map((b) => b.id).sort((a, b) => a - b));
+    for (const b of batteries) {
+        const ligne = `.bord-batteries li[data-id="${b.id}"]`;
+        assert.equal(nombre_lu(await champ(ligne, 'soc').textContent()), Math.round(b.soc), `battery ${b.id} charge`);
+        if (b.courant === null) {
+            assert.equal(await champ(ligne, 'courant').count(), 0, `battery ${b.id}: no current`);
+            assert.equal(await champ(ligne, 'temperature').count(), 0, `battery ${b.id}: no temperature`);
+            continue;
+        }
+        const courant = await champ(ligne, 'courant').textContent();
+        assert.equal(nombre_lu(courant), Math.round(Math.abs(b.courant) * 10) / 10);
+        assert.match(courant, b.courant > 0 ? /en charge$/ : /en décharge$/);
+        assert.equal(nombre_lu(await champ(ligne, 'puissance').textContent()), Math.round(Math.abs(b.courant * b.tension)));
+        const minutes = Math.round(b.autonomie * 60);
+        assert.match(await champ(ligne, 'autonomie').textContent(),
+            new RegExp(`${Math.floor(minutes / 60)} h ${String(minutes % 60).padStart(2, '0')}`));
+        assert.equal(nombre_lu(await champ(ligne, 'temperature').textContent()), b.temperature);
+    }
+    const reservoirs = lignes_sql('SELECT Cle_primaire, Niveau, Capacite FROM TB_Reservoirs', ['id', 'niveau', 'capacite']);
+    assert.deepEqual(await ids_de(page, '.bord-reservoirs li[data-id]'), reservoirs.map((r) => r.id).sort((a, b) => a - b));
+    for (const r of reservoirs) {
+        const ligne = `.bord-reservoirs li[data-id="${r.id}"]`;
+        assert.equal(nombre_lu(await champ(ligne, 'niveau').textContent()), Math.round(r.niveau));
+        const litres = await champ(ligne, 'litres').textContent();
+        assert.equal(nombre_lu(litres), Math.round(r.niveau * r.capacite / 100), `tank ${r.id} litres`);
+        // The black-water tank (signalk.map) is read as what it holds.
+        assert.match(litres, r.id === 702 ? /L contenus$/ : /L restants$/);
+    }
+    assert.equal(nombre_lu(await champ('.bord-consommation h2', 'total').textContent()),
+        Math.round(Number(valeur_sql('SELECT SUM(Tension * Intensite) FROM TB_Circuits'))));
+    const gros = lignes_sql('SELECT Cle_primaire, Tension * Intensite FROM TB_Circuits ORDER BY 2 DESC, 1 LIMIT 5', ['id', 'w']);
+    assert.deepEqual(await page.locator('.bord-consommation li[data-id]').evaluateAll((l) => l.map((e) => Number(e.dataset.id))),
+        gros.map((c) => c.id));
+    for (const c of gros) {
+        assert.equal(nombre_lu(await champ(`.bord-consommation li[data-id="${c.id}"]`, 'puissance').textContent()), Math.round(c.w));
+    }
+    const actives = ids_alarmes_actives();
+    assert.deepEqual(await ids_de(page, '.bord-alarmes li[data-id]'), actives);
+    assert.equal(await page.locator('.bord-alarmes [data-champ="nombre"]').textContent(), String(actives.length));
+    assert.equal(await page.locator('#compte-alarmes').getAttribute('data-nombre'), String(actives.length));
+}
+
+async function cas_accueil() {
+    let service = await demarrer_service_bord();
+    try {
+        fluxPresent = await flux_disponible();
+
+        await cas('home at a glance holds what the database holds, on one phone screen and beside the families on a desktop', async () => {
+            for (const { largeur, hauteur } of TAILLES) {
+                const { page, fermer } = await ouvrir({ largeur, hauteur });
+                await charger(page);
+                await verifier_coup_doeil(page);
+                const [coupDoeil, familles] = await page.evaluate(() => ['#coup-doeil', '.grille-types'].map((s) => {
+                    const r = document.querySelector(s).getBoundingClientRect();
+                    return { haut: r.top, bas: r.bottom, gauche: r.left, droite: r.right };
+                }));
+                assert.ok(coupDoeil.bas <= hauteur, `at ${largeur} px the glance ends at ${coupDoeil.bas} px, below the screen (${hauteur})`);
+                if (largeur >= 1024) {
+                    assert.ok(familles.gauche >= coupDoeil.droite && Math.abs(familles.haut - coupDoeil.haut) < 2,
+                        'the families stand beside the glance');
+                } else {
+                    assert.ok(familles.haut >= coupDoeil.bas, 'the families come below the glance');
+                }
+                // An alarm names its source and leads to its card.
+                const alarme = page.locator('.bord-alarmes li[data-id="701"] a');
+                assert.match(await alarme.textContent(), /Batterie de démarrage chaude.*Démarrage/);
+                await alarme.click();
+                await page.waitForFunction(() => location.hash === '#/famille/batteries/771?element=701');
+                await pret(page);
+                assert.match(await page.locator('article.carte[data-id="701"]').getAttribute('class'), /ciblee/);
+                // The header's count is on every view, and leads to the alarms.
+                assert.equal(await page.locator('#compte-alarmes').getAttribute('data-nombre'), String(ids_alarmes_actives().length));
+                await page.locator('#compte-alarmes').click();
+                await page.waitForFunction(() => location.hash === '#/alertes');
+                await pret(page);
+                await fermer();
+            }
+        });
+
+        await cas('a database change reaches home within 2 s; the alarms active now follow the events table', async () => {
+            exiger_flux();
+            const { page, fermer } = await ouvrir({ largeur: 390, hauteur: 844 });
+            await charger(page);
+            await en_direct(page);
+            await page.waitForTimeout(500);
+            try {
+                mariadb(`UPDATE TB_Batteries SET Soc = 41.6, Courant_differentiel = 5.25 WHERE Cle_primaire = 701;
+                         UPDATE TB_Reservoirs SET Niveau = 80 WHERE Cle_primaire = 701;
+                         UPDATE TB_Circuits SET Tension = 230, Intensite = 3 WHERE Cle_primaire = 703;
+                         UPDATE TB_Events SET Etat_test = 1 WHERE Cle_primaire = 702`);
+                await page.waitForFunction(() =>
+                    document.querySelector('.bord-batteries li[data-id="701"] [data-champ="soc"]')?.textContent.startsWith('42')
+                    && document.querySelector('.bord-alarmes li[data-id="702"]') !== null, null, { timeout: 2000 });
+                await verifier_coup_doeil(page);
+                assert.match(await page.locator('.bord-batteries li[data-id="701"] [data-champ="courant"]').textContent(), /en charge$/);
+
+                // The alarm view lists the same alarms; one cleared leaves it.
+                await page.locator('#compte-alarmes').click();
+                await pret(page);
+                assert.deepEqual(await ids_de(page, 'ul.alarmes-actives li[data-id]'), ids_alarmes_actives());
+                assert.match(await page.locator('ul.alarmes-actives li[data-id="702"]').textContent(), /Gasoil bas.*Gasoil/);
+                mariadb('UPDATE TB_Events SET Etat_test = 0 WHERE Cle_primaire = 702');
+                await page.locator('ul.alarmes-actives li[data-id="702"]').waitFor({ state: 'detached', timeout: 2000 });
+                assert.deepEqual(await ids_de(page, 'ul.alarmes-actives li[data-id]'), ids_alarmes_actives());
+                assert.equal(await page.locator('#compte-alarmes').getAttribute('data-nombre'), String(ids_alarmes_actives().length));
+            } finally {
+                mariadb(`UPDATE TB_Batteries SET Soc = 64.2, Courant_differentiel = -8.5 WHERE Cle_primaire = 701;
+                         UPDATE TB_Reservoirs SET Niveau = 35 WHERE Cle_primaire = 701;
+                         UPDATE TB_Circuits SET Tension = 0, Intensite = 0 WHERE Cle_primaire = 703;
+                         UPDATE TB_Events SET Etat_test = 0 WHERE Cle_primaire = 702`);
+            }
+            await fermer();
+        });
+
+        await cas('a red state leads to its cause: a card\'s alarms, a family\'s faulty card', async () => {
+            const { page, fermer } = await ouvrir();
+            await charger(page, '#/famille/circuits/6');
+            const lien = page.locator('article.carte[data-id="5"] a.cause');
+            assert.equal(await lien.getAttribute('href'), '#/alertes?type=circuits&source=5');
+            await lien.click();
+            await pret(page);
+            assert.match(await page.locator('ul.alarmes-actives li.ciblee').textContent(), /Ventilation bloquée/);
+            assert.equal(await page.locator('ul.alarmes-actives li.ciblee').count(), 1);
+
+            // Cuisine is red from its tripped oven.
+            await aller(page, '#/');
+            const cuisine = page.locator('section[aria-labelledby="titre-circuits"] li[data-id="2"] a');
+            assert.equal(await cuisine.locator('.pastille').textContent(), 'défaut');
+            await cuisine.click();
+            await page.waitForFunction(() => location.hash === '#/famille/circuits/2?cause=defaut');
+            await pret(page);
+            assert.match(await page.locator('article.carte[data-id="4"]').getAttribute('class'), /ciblee/);
+            await fermer();
+        });
+
+        await cas('with the feed down the values fade under "Dernière mise à jour"; a view that cannot load says so, with a retry', async () => {
+            exiger_flux();
+            const { page, fermer } = await ouvrir({ largeur: 390, hauteur: 844,
+                permis: [/ERR_CONNECTION_REFUSED/, /^WebSocket connection to '.*\/flux' failed/] });
+            await charger(page);
+            await en_direct(page);
+            const bandeau = page.locator('#bandeau-perime');
+            assert.equal(await bandeau.isHidden(), true);
+            const couleur = () => page.locator('.bord-batteries [data-champ="soc"]').first().evaluate((e) => getComputedStyle(e).color);
+            const vive = await couleur();
+
+            await arreter_service(service);
+            await bandeau.waitFor({ state: 'visible', timeout: 10000 });
+            const texte = await bandeau.textContent();
+            assert.match(texte, /^Dernière mise à jour \d{2}:\d{2}:\d{2}$/);
+            // The time of the last values, on the page's clock.
+            const ecart = await page.evaluate((t) => {
+                const [hh, mm, ss] = t.match(/\d{2}:\d{2}:\d{2}/)[0].split(':').map(Number);
+                const maintenant = new Date();
+                const secondes = (maintenant.getHours() * 3600 + maintenant.getMinutes() * 60 + maintenant.getSeconds())
+                    - (hh * 3600 + mm * 60 + ss);
+                return (secondes + 86400) % 86400;
+            }, texte);
+            assert.ok(ecart <= 15, `the last update was ${ecart} s ago`);
+            assert.notEqual(await couleur(), vive, 'the values fade');
+            assert.equal(await page.locator('#contenu').getAttribute('data-perime'), '');
+
+            // A view whose module never came: French words, and a retry.
+            await page.evaluate(() => { location.hash = '#/archives'; });
+            await page.getByRole('heading', { name: 'Vue indisponible' }).waitFor({ timeout: 15000 });
+            const message = await page.locator('#contenu .erreur').textContent();
+            assert.match(message, /n'a pas pu être chargée/);
+            assert.doesNotMatch(await page.locator('#contenu').textContent(), /fail|fetch|module|import|error/i);
+
+            service = await demarrer_service_bord();
+            await page.getByRole('button', { name: 'Réessayer' }).click();
+            await page.getByRole('heading', { name: 'Vue indisponible' }).waitFor({ state: 'detached', timeout: 15000 });
+            // The feed comes back after its wait (at most 30 s), and the notice goes.
+            await bandeau.waitFor({ state: 'hidden', timeout: 40000 });
+            assert.equal(await page.locator('#contenu').getAttribute('data-perime'), null);
+            await fermer();
+        });
+
+        await cas('a pending command outlives its view; it resolves when the set-point is applied, or says after 15 s that it was not', async () => {
+            exiger_flux();
+            const { page, fermer } = await ouvrir();
+            const carte = 'article.carte[data-id="702"]';
+            const retour = () => page.locator(`${carte} .retour`).textContent();
+            const envoyer_pas = async () => {
+                const reponse = page.waitForResponse((r) => r.request().method() === 'PATCH' && r.url().endsWith('/elements/circuit/702'));
+                await page.locator(`${carte} input[type="range"]`).focus();
+                await page.keyboard.press('ArrowRight');
+                assert.equal((await reponse).status(), 200);
+                return Date.now();
+            };
+            try {
+                await charger(page, '#/famille/circuits/770');
+                await en_direct(page);
+                await envoyer_pas();
+                assert.match(await retour(), /En vigueur : 50 %.*Demandé : 51 %, en attente/);
+                await aller(page, '#/alertes');
+                await aller(page, '#/famille/circuits/770');
+                assert.match(await retour(), /En vigueur : 50 %.*Demandé : 51 %, en attente/, 'shown again on coming back');
+                assert.equal(await page.locator(`${carte} input[type="range"]`).inputValue(), '51');
+                // The acquisition side applies it.
+                mariadb('UPDATE TB_Circuits SET Old_consigne = Consigne, Consigne = New_consigne WHERE Cle_primaire = 702');
+                await page.waitForFunction((s) => document.querySelector(`${s} .retour`).textContent.trim() === 'En vigueur : 51 %',
+                    carte, { timeout: 5000 });
+
+                // Not applied: given up after 15 s, even away from the view.
+                const envoi = await envoyer_pas();
+                assert.match(await retour(), /Demandé : 52 %/);
+                await aller(page, '#/alertes');
+                await aller(page, '#/famille/circuits/770');
+                const erreur = page.locator(`${carte} .erreur`);
+                await erreur.waitFor({ state: 'visible', timeout: 25000 });
+                assert.ok(Date.now() - envoi >= 14000, `given up after ${Date.now() - envoi} ms`);
+                assert.equal(await erreur.textContent(), 'la commande n\'a pas été appliquée');
+                assert.equal((await retour()).trim(), 'En vigueur : 51 %');
+                assert.equal(await page.locator(`${carte} input[type="range"]`).inputValue(), '51');
+            } finally {
+                mariadb('UPDATE TB_Circuits SET Consigne = 50, Old_consigne = 50, New_consigne = 50 WHERE Cle_primaire = 702');
+            }
+            await fermer();
+        });
+    } finally {
+        await arreter_service(service);
+    }
+}
