@@ -5,6 +5,7 @@
 #include "archives/archives.h"
 #include "archives/demande.h"
 #include "db/fil_bdd.h"
+#include "elements/bord.h"
 #include "elements/commande.h"
 #include "elements/familles.h"
 #include "elements/liste.h"
@@ -194,6 +195,8 @@ void enregistrer_routes(QHttpServer &serveur)
     // handler.
     ajouter_route(serveur, "/ping", Methode::AnyKnown, Portee::Libre, MOT_ERREUR, Lieu::Boucle, repondre_ping);
     ajouter_route(serveur, "/elements/familles", Methode::AnyKnown, Portee::Lecture, MOT_ERREUR, Lieu::Bdd, familles);
+    // The boat at a glance, for the dashboard's home.
+    ajouter_route(serveur, "/elements/bord", Methode::AnyKnown, Portee::Lecture, MOT_ERREUR, Lieu::Bdd, bord);
     ajouter_route(serveur, "/elements", Methode::AnyKnown, Portee::Lecture, MOT_ERREUR, Lieu::Bdd, liste_elements);
     ajouter_route<const TexteEntier &>(serveur, "/elements/circuit/<arg>", Methode::Patch, Portee::Commande, MOT_ERREUR,
                                        Lieu::Bdd, commander_circuit);

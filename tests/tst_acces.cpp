@@ -234,6 +234,7 @@ void TestAcces::portee_par_route_data()
         {"tableau", "GET", "/tableau/", {}, Portee::Libre, "erreur"},
         {"module du tableau", "GET", "/tableau/app.js", {}, Portee::Libre, "erreur"},
         {"familles", "GET", "/elements/familles?type=circuits", {}, Portee::Lecture, "erreur"},
+        {"bord", "GET", "/elements/bord", {}, Portee::Lecture, "erreur"},
         {"elements", "GET", "/elements?type=circuits&famille=1", {}, Portee::Lecture, "erreur"},
         {"commande", "PATCH", "/elements/circuit/1", "{\"consigne\": 10}", Portee::Commande, "erreur"},
         {"mesures", "GET", "/mesures?type=capteurs&id=1&periode=0", {}, Portee::Lecture, "erreur"},

@@ -12,10 +12,6 @@
 
 namespace {
 
-inline constexpr int ETAT_FAMILLE_NORMAL = 0;
-inline constexpr int ETAT_FAMILLE_ATTENTION = 1;
-inline constexpr int ETAT_FAMILLE_DEFAUT = 2;
-
 // Element table of each kind; only these names reach the SQL text.
 QLatin1StringView table_du_type(int typeSource)
 {
@@ -75,7 +71,7 @@ int niveau_element(int typeSource, const QSqlQuery &ligne, int periodeObsolescen
         return ETAT_FAMILLE_NORMAL;
     }
     case TYPE_SOURCE_BATTERIE:
-        return ligne.value(0).toInt() != 0 ? ETAT_FAMILLE_DEFAUT : ETAT_FAMILLE_NORMAL;
+        return niveau_batterie(ligne.value(0).toInt());
     case TYPE_SOURCE_CAPTEUR: {
         // A negative sensor state is not a fault.
         const int etatCapteur = ligne.value(0).toInt();
@@ -87,11 +83,8 @@ int niveau_element(int typeSource, const QSqlQuery &ligne, int periodeObsolescen
             return ETAT_FAMILLE_ATTENTION;
         return ETAT_FAMILLE_NORMAL;
     }
-    default: {
-        const int etatEntrees = ligne.value(0).toInt();
-        const int etatSysteme = ligne.value(1).toInt();
-        return etatEntrees > 0 || etatSysteme != 0 ? ETAT_FAMILLE_DEFAUT : ETAT_FAMILLE_NORMAL;
-    }
+    default:
+        return niveau_reservoir(ligne.value(0).toInt(), ligne.value(1).toInt());
     }
 }
 
@@ -150,6 +143,16 @@ Resultat<int> etat_famille(int typeSource, int idFamille)
 }
 
 } // namespace
+
+int niveau_batterie(int etatSysteme)
+{
+    return etatSysteme != 0 ? ETAT_FAMILLE_DEFAUT : ETAT_FAMILLE_NORMAL;
+}
+
+int niveau_reservoir(int etatEntrees, int etatSysteme)
+{
+    return etatEntrees > 0 || etatSysteme != 0 ? ETAT_FAMILLE_DEFAUT : ETAT_FAMILLE_NORMAL;
+}
 
 Resultat<QList<ObjetJson>> lire_familles(int typeSource)
 {

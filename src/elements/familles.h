@@ -21,6 +21,17 @@ QHttpServerResponse familles(const QHttpServerRequest &requete);
 // The array key of the answer.
 inline constexpr std::string_view CLE_FAMILLES = "familles";
 
+// The values of "etat".
+inline constexpr int ETAT_FAMILLE_NORMAL = 0;
+inline constexpr int ETAT_FAMILLE_ATTENTION = 1;
+inline constexpr int ETAT_FAMILLE_DEFAUT = 2;
+
+// What a battery or a tank shown on the home screen gives its family from
+// its own columns (an active alarm on it gives at least
+// ETAT_FAMILLE_ATTENTION besides).
+int niveau_batterie(int etatSysteme);
+int niveau_reservoir(int etatEntrees, int etatSysteme);
+
 // The builder of the answer, which the route and the live feed both call:
 // the families of the kind `typeSource` (TYPE_SOURCE_*) in display order,
 // each {"etat", "id", "nom"} written on its own, or the SQL text of the first

@@ -2,6 +2,7 @@
 
 #include "alerts/alertes.h"
 #include "db/requete.h"
+#include "elements/bord.h"
 #include "elements/codes.h"
 #include "elements/familles.h"
 #include "elements/liste.h"
@@ -93,6 +94,8 @@ std::optional<Sujet> lire_sujet(const QString &texte)
 {
     if (texte == QLatin1StringView("alertes"))
         return Sujet{GenreSujet::Alertes, 0, 0};
+    if (texte == QLatin1StringView("bord"))
+        return Sujet{GenreSujet::Bord, 0, 0};
     const QStringList parties = texte.split(QLatin1Char('/'));
     if (parties.size() < 2)
         return std::nullopt;
@@ -119,6 +122,8 @@ Releve relever(const Sujet &sujet)
         return {lire_elements(sujet.typeSource, sujet.idFamille), {}, {}, {}};
     case GenreSujet::SignalK:
         return relever_signalk(sujet.branche);
+    case GenreSujet::Bord:
+        return {lire_bord(), {}, {}, {}};
     case GenreSujet::Alertes:
         break;
     }
@@ -136,6 +141,8 @@ QByteArray corps_reponse(const Sujet &sujet, const Releve &releve)
         return reponse_elements(releve.objets).data();
     case GenreSujet::SignalK:
         return {};
+    case GenreSujet::Bord:
+        return reponse_bord(releve.objets).data();
     case GenreSujet::Alertes:
         break;
     }
@@ -150,6 +157,7 @@ std::string_view cle_tableau(const Sujet &sujet)
     case GenreSujet::Elements:
         return CLE_ELEMENTS;
     case GenreSujet::SignalK:
+    case GenreSujet::Bord:
         return {};
     case GenreSujet::Alertes:
         break;
@@ -165,5 +173,11 @@ Ecart comparer(const Sujet &sujet, const Releve &ancien, const Releve &nouveau)
         return {true, {}};
     if (sujet.genre == GenreSujet::Alertes)
         return comparer_alertes(*ancien.objets, *nouveau.objets, nouveau.depuis);
+    // One composite object: a part of it alone would have no array to go
+    // in, so any change goes out as a whole snapshot.
+    if (sujet.genre == GenreSujet::Bord) {
+        const Ecart ecart = comparer_listes(*ancien.objets, *nouveau.objets);
+        return {ecart.instantane || !ecart.changes.isEmpty(), {}};
+    }
     return comparer_listes(*ancien.objets, *nouveau.objets);
 }

@@ -16,7 +16,8 @@
 
 // SignalK: the values of one kind of rows at their Signal K paths, which the
 // Signal K stream follows (signalk/modele.h); no client of "/flux" names it.
-enum class GenreSujet { Familles, Elements, Alertes, SignalK };
+// Bord: the boat at a glance (GET /elements/bord), one composite object.
+enum class GenreSujet { Familles, Elements, Alertes, SignalK, Bord };
 
 struct Sujet
 {
@@ -31,8 +32,9 @@ struct Sujet
 QString nom_sujet_signalk(BrancheSk branche);
 
 // "familles/<kind>" (GET /elements/familles?type=<kind>),
-// "elements/<kind>/<family id>" (GET /elements?type=<kind>&famille=<id>) or
-// "alertes" (GET /alertes for the last 24 hours); kinds "circuits",
+// "elements/<kind>/<family id>" (GET /elements?type=<kind>&famille=<id>),
+// "alertes" (GET /alertes for the last 24 hours) or "bord" (GET
+// /elements/bord); kinds "circuits",
 // "batteries", "capteurs", "reservoirs"; the family id a base-10 32-bit
 // integer written as QString::number writes it, so that one list has one
 // name. Nothing for any other text.
@@ -61,14 +63,15 @@ Releve relever(const Sujet &sujet);
 QByteArray corps_reponse(const Sujet &sujet, const Releve &releve);
 
 // The array key of the subject's GET answer: "familles", "elements" or
-// "evenements".
+// "evenements"; none for "bord", which is never sent as a change.
 std::string_view cle_tableau(const Sujet &sujet);
 
 // What the subscribers that hold `ancien` must be sent once `nouveau` is read.
 struct Ecart
 {
-    // A whole snapshot: the list's membership or order changed, or the read
-    // failed (with another text than the last time), or it works again.
+    // A whole snapshot: the list's membership or order changed, the
+    // composite answer of "bord" changed at all, or the read failed (with
+    // another text than the last time), or it works again.
     bool instantane = false;
     // Otherwise the objects of `nouveau` to send, by index: the element or
     // family objects whose bytes changed, or the alert occurrences that came
@@ -77,7 +80,7 @@ struct Ecart
 };
 
 // Element and family lists are compared by "id", in order, then byte for
-// byte. An alert occurrence has no id: the new read must be the old one
+// byte; "bord" byte for byte, whole. An alert occurrence has no id: the new read must be the old one
 // without occurrences that left the window (dated before the new read's
 // start), followed by the new ones.
 Ecart comparer(const Sujet &sujet, const Releve &ancien, const Releve &nouveau);
