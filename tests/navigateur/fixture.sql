@@ -100,7 +100,7 @@ INSERT INTO TB_Capteurs (Cle_primaire, Nom, ID_Famille, Priorite_affichage_accue
     (800, 'Vitesse surface', 800, 1, 0, 0, 1, '', 800, -0.04, 1, 1, '');
 
 INSERT INTO TB_Mesures_capteurs (ID, ID_Variable, Date, Valeur)
-SELECT 800, 800, UTC_TIMESTAMP() - INTERVAL seq * 5 MINUTE, (MOD(seq, 3) - 2) * 0.02 FROM seq_1_to_11;
+SELECT 800, 800, UTC_TIMESTAMP() - INTERVAL seq * 5 MINUTE, -0.02 * MOD(seq, 3) FROM seq_1_to_11;
 
 INSERT INTO TB_Reservoirs (Cle_primaire, Nom, ID_Famille, Priorite_affichage_accueil, Etat_systeme, Etat_entrees,
                            Niveau, Capacite, Logique) VALUES

@@ -905,7 +905,7 @@ async function cas_forme() {
             await aller(page, '#/famille/circuits/2');
             await pixels('switch off', page.locator('article.carte[data-id="4"] .glissiere'));
             await aller(page, '#/archives');
-            couleurs.push(['main button', await page.locator('button.principal').evaluate((b) => getComputedStyle(b).backgroundColor)]);
+            couleurs.push(['main button', await page.locator('#contenu button.principal').evaluate((b) => getComputedStyle(b).backgroundColor)]);
             await aller(page, '#/historique/batteries/1?famille=5&periode=1&variable=soc');
             await page.waitForSelector('.graphique canvas');
             couleurs.push(...await page.evaluate(() => {
