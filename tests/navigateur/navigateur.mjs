@@ -859,18 +859,25 @@ async function cas_forme() {
             let vues = 0;
             for (const nuit of [false, true]) {
                 for (const taille of TAILLES_FORME) {
+                    // A stored token, so that the header offers the token dialog, checked last.
                     const { page, contexte, fermer } = await ouvrir({
-                        largeur: taille.largeur, hauteur: taille.hauteur, stockage: nuit ? { 'tidewell.nuit': '1' } : {},
+                        largeur: taille.largeur, hauteur: taille.hauteur,
+                        stockage: { 'tidewell.jeton': 'axe', ...(nuit ? { 'tidewell.nuit': '1' } : {}) },
                     });
                     await contexte.route(ADRESSE_AXE, (route) => route.fulfill({ body: axe, contentType: 'text/javascript' }));
-                    await parcourir_vues(page, async (p, fragment) => {
+                    const verifier = async (p, quoi) => {
                         ++vues;
                         assert.equal(await p.getAttribute('html', 'data-theme'), nuit ? 'nuit' : null);
                         for (const { id, cibles } of await violations_axe(p)) {
-                            fautes.push(`${nuit ? 'night' : 'day'} ${taille.nom} ${fragment}: ${id} on ${cibles.length} element(s): `
+                            fautes.push(`${nuit ? 'night' : 'day'} ${taille.nom} ${quoi}: ${id} on ${cibles.length} element(s): `
                                 + `${cibles.slice(0, 6).join(' | ')}${cibles.length > 6 ? ' | …' : ''}`);
                         }
-                    });
+                    };
+                    await parcourir_vues(page, verifier);
+                    await page.getByRole('button', { name: 'Jeton' }).click();
+                    await page.locator('#dialogue-jeton').waitFor({ state: 'visible' });
+                    await verifier(page, 'token dialog');
+                    await page.locator('#annuler-jeton').click();
                     await fermer();
                 }
             }
@@ -914,6 +921,7 @@ async function cas_forme() {
                 return [['chart line', serie.borderColor], ['chart fill', serie.backgroundColor],
                     ['chart ticks', graphique.options.scales.y.ticks.color], ['chart title', graphique.options.scales.y.title.color]];
             }));
+            await page.screenshot({ path: path.join(options.captures, 'nuit-historique-1280.png'), fullPage: true });
             hors.push(...await hors_palette_nuit(page, couleurs.filter(([, c]) => c !== 'auto')));
             assert.deepEqual(hors, [], 'out of the night palette');
             await fermer();
@@ -1010,6 +1018,7 @@ async function cas_forme() {
             assert.deepEqual(await niveau(801), { mot: 'presque plein', pastille: attention, barre: attention });
             assert.deepEqual(await niveau(802), { mot: 'normal', pastille: normal, barre: normal });
             assert.equal(await carte(800).locator('dd').last().textContent(), '200 L');
+            await page.screenshot({ path: path.join(options.captures, 'reservoirs-fluides-1280.png'), fullPage: true });
             await aller(page, '#/famille/reservoirs/4');
             assert.equal(await carte(1).locator('dd').last().textContent(), '400 L');
             await fermer();
