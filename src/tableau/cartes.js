@@ -249,10 +249,13 @@ function carte_reservoir(reservoir, famille, { fluide } = {}) {
     const racine = h('article', { class: 'carte', dataset: { id: reservoir.id } }, titre, etats, niveau, details, liens);
     const maj = (r) => {
         titre.textContent = r.nom;
-        // A tank without fault whose level calls for attention is not "normal".
+        // The level as the fluid judges it speaks for a tank without fault of
+        // its own (so a nearly empty fresh-water tank is not "normal"), and
+        // beside a fault when it calls for attention too.
         const jugement = etat_niveau(fluide, r.niveau);
-        const etat = r.etat === 0 && jugement ? h('span', { class: `pastille etat-${jugement.etat}` }, jugement.mot) : pastille_etat(r.etat);
-        remplacer(etats, etat, ' ', r.etat !== 0 && jugement?.etat ? [h('span', { class: 'pastille etat-1' }, jugement.mot), ' '] : null,
+        const motNiveau = jugement && (r.etat === 0 || jugement.etat > 0)
+            ? h('span', { class: `pastille etat-${jugement.etat}` }, jugement.mot) : null;
+        remplacer(etats, r.etat === 0 && motNiveau ? null : [pastille_etat(r.etat), ' '], motNiveau, ' ',
             pastille_alarmes(r.etat_events),
             r.etat_entrees > 0 ? h('span', { class: 'pastille etat-2' }, 'entrée en défaut') : null);
         // The level is stored as a share of the tank (the Res_niveau quantity).

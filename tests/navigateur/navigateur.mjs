@@ -1021,6 +1021,15 @@ async function cas_forme() {
             await page.screenshot({ path: path.join(options.captures, 'reservoirs-fluides-1280.png'), fullPage: true });
             await aller(page, '#/famille/reservoirs/4');
             assert.equal(await carte(1).locator('dd').last().textContent(), '400 L');
+            // A fault of the tank's own keeps its word; a low level is said beside it.
+            mariadb('UPDATE TB_Reservoirs SET Etat_entrees = 1 WHERE Cle_primaire = 800');
+            try {
+                await aller(page, '#/famille/reservoirs/801');
+                assert.deepEqual(await carte(800).locator('.etats .pastille').allTextContents(),
+                    ['défaut', 'niveau bas', 'entrée en défaut']);
+            } finally {
+                mariadb('UPDATE TB_Reservoirs SET Etat_entrees = 0 WHERE Cle_primaire = 800');
+            }
             await fermer();
 
             // Without the boat summary (an older service), no fluid is known:
