@@ -87,10 +87,10 @@ SELECT 1, 1, UTC_TIMESTAMP() - INTERVAL m.seq * 5 MINUTE, 12.4 + MOD(m.seq, 3) /
 
 -- French formatting, units and tank colours: a boat speed a hair below zero
 -- (written 0,0 nd, never -0,0) with a history around zero, and tanks whose
--- fluid (named by carte-signalk.map) makes their level a warning or not:
+-- fluid (named by signalk.map) makes their level a warning or not:
 -- fresh water nearly empty, black water nearly full, grey water half full.
 INSERT INTO TB_Familles (Cle_primaire, Nom, Type_source, Priorite_affichage) VALUES
-    (800, 'Navigation', 2, 2), (801, 'Cuves', 3, 2);
+    (800, 'Navigation', 2, 2), (801, 'Cuves avant', 3, 3);
 
 INSERT INTO TB_Variables (Cle_primaire, Code, Unite, Conversion_unite) VALUES (800, 'Vitesse_surface', 'nd', 0);
 
@@ -105,5 +105,5 @@ SELECT 800, 800, UTC_TIMESTAMP() - INTERVAL seq * 5 MINUTE, -0.02 * MOD(seq, 3) 
 INSERT INTO TB_Reservoirs (Cle_primaire, Nom, ID_Famille, Priorite_affichage_accueil, Etat_systeme, Etat_entrees,
                            Niveau, Capacite, Logique) VALUES
     (800, 'Eau douce avant', 801, 1, 0, 0, 7, 200, 0),
-    (801, 'Eaux noires', 801, 2, 0, 0, 85, 80, 0),
+    (801, 'Eaux noires avant', 801, 2, 0, 0, 85, 80, 0),
     (802, 'Eaux grises', 801, 3, 0, 0, 30, 60, 0);

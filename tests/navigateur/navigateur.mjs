@@ -47,8 +47,6 @@ const CHROMIUM = '/usr/bin/chromium';
 // all year.
 const FUSEAU = 'America/Sao_Paulo';
 const POIDS_MAX = 100 * 1024;
-// The Signal K names of the fixture's tanks (their fluids).
-const CARTE_SIGNALK = new URL('carte-signalk.map', import.meta.url).pathname;
 const MOTS_ETAT = ['normal', 'attention', 'défaut'];
 
 // ---------------------------------------------------------------- database
@@ -70,10 +68,11 @@ function preparer_base() {
 
 // ----------------------------------------------------------------- service
 
-// `applis`: the Signal K web apps directory it serves.
+// `applis`: the Signal K web apps directory it serves; signalk.map names the
+// fluids of the fixture's tanks.
 function demarrer_service(fichierJetons, applis) {
     return commun.demarrer_service({ ...IDENTITE, executable: options.executable, fichierJetons,
-        env: { TIDEWELL_WEBAPPS_DIR: applis, TIDEWELL_SIGNALK_MAP: CARTE_SIGNALK } });
+        env: { TIDEWELL_WEBAPPS_DIR: applis, TIDEWELL_SIGNALK_MAP: new URL('signalk.map', import.meta.url).pathname } });
 }
 
 // A Signal K web apps directory as npm leaves it, with one small app and one
