@@ -120,6 +120,8 @@ export async function envoyer(methode, chemin, { corps, signal } = {}) {
         }
         if (reponse.ok) return reponse;
         const erreur = await erreur_de(reponse);
+        // The service asks for a token: the header offers to give one from now on.
+        if (reponse.status === 401) window.dispatchEvent(new CustomEvent('tidewell:jeton-demande'));
         if (reponse.status === 401 && !signal?.aborted) {
             const raison = jeton()
                 ? `Le jeton enregistré est refusé (${erreur.message}).`

@@ -3,7 +3,7 @@
 // "#/historique/capteurs/8?periode=3"...), the header's feed state, night
 // mode and the token button.
 
-import { ErreurApi, chemin as chemin_route, demander_jeton, lire } from './api.js';
+import { ErreurApi, chemin as chemin_route, demander_jeton, jeton, lire } from './api.js';
 import { abonner, derniere_reception, etat_flux, suivre_etat } from './flux.js';
 import { boite_erreur, h, instant, remplacer } from './outils.js';
 
@@ -158,7 +158,14 @@ boutonNuit.addEventListener('click', () => {
     appliquer_nuit(nuit);
 });
 
-document.getElementById('bouton-jeton').addEventListener('click', async () => {
+// The token button shows only where a token plays a part: once the service
+// asked for one, or while one is stored.
+const boutonJeton = document.getElementById('bouton-jeton');
+const montrer_jeton = () => { if (jeton()) boutonJeton.hidden = false; };
+montrer_jeton();
+window.addEventListener('tidewell:jeton', montrer_jeton);
+window.addEventListener('tidewell:jeton-demande', () => { boutonJeton.hidden = false; });
+boutonJeton.addEventListener('click', async () => {
     if (await demander_jeton('Saisir un jeton d\'accès, ou oublier celui qui est enregistré.')) afficher_vue();
 });
 

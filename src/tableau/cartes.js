@@ -4,7 +4,7 @@
 
 import { chemin, envoyer } from './api.js';
 import { abonner } from './flux.js';
-import { confirmer, h, nombre, nombre_texte, pastille_alarmes, pastille_etat, remplacer, texte_erreur } from './outils.js';
+import { confirmer, etat_niveau, h, nombre, nombre_texte, pastille_alarmes, pastille_etat, remplacer, texte_erreur } from './outils.js';
 
 // TB_Circuits.Mode_commande of a circuit driven by a set-point from 0 to
 // 100 % (a dimmer); any other mode only switches on or off.
@@ -311,7 +311,9 @@ function carte_capteur(capteur, famille) {
 
 // ---------------------------------------------------------------- tanks
 
-function carte_reservoir(reservoir, famille) {
+// `fluide`: what the tank holds, as the Signal K map names it (undefined
+// when the service does not say): the level's colour and word follow it.
+function carte_reservoir(reservoir, famille, { fluide } = {}) {
     const titre = h('h3', {}, reservoir.nom);
     const etats = h('p', { class: 'etats' });
     const niveau = h('div', { class: 'jauge' });
@@ -320,12 +322,21 @@ function carte_reservoir(reservoir, famille) {
     const racine = h('article', { class: 'carte', dataset: { id: reservoir.id } }, titre, etats, niveau, details, liens);
     const maj = (r) => {
         titre.textContent = r.nom;
-        remplacer(etats, pastille_etat(r.etat), ' ', lien_alarmes('reservoirs', r.id, r.etat_events),
+        // The level as the fluid judges it speaks for a tank without fault of
+        // its own (so a nearly empty fresh-water tank is not "normal"), and
+        // beside a fault when it calls for attention too.
+        const jugement = etat_niveau(fluide, r.niveau);
+        const motNiveau = jugement && (r.etat === 0 || jugement.etat > 0)
+            ? h('span', { class: `pastille etat-${jugement.etat}` }, jugement.mot) : null;
+        remplacer(etats, r.etat === 0 && motNiveau ? null : [pastille_etat(r.etat), ' '], motNiveau, ' ',
+            lien_alarmes('reservoirs', r.id, r.etat_events),
             r.etat_entrees > 0 ? h('span', { class: 'pastille etat-2' }, 'entrée en défaut') : null);
         // The level is stored as a share of the tank (the Res_niveau quantity).
-        remplacer(niveau, h('span', { class: 'valeur' }, `${nombre(r.niveau, 0)} %`),
-            barre(r.niveau, `Niveau de ${r.nom}`));
-        remplacer(details, ligne('Niveau', `${nombre(r.niveau, 1)} %`), ligne('Capacité', nombre(r.capacite, 0)));
+        const jauge = barre(r.niveau, `Niveau de ${r.nom}`);
+        if (jugement) jauge.classList.add(`niveau-${jugement.etat}`);
+        remplacer(niveau, h('span', { class: 'valeur' }, `${nombre(r.niveau, 0)} %`), jauge);
+        // Capacities are stored in litres.
+        remplacer(details, ligne('Niveau', `${nombre(r.niveau, 1)} %`), ligne('Capacité', `${nombre(r.capacite, 0)} L`));
     };
     maj(reservoir);
     return { racine, maj };

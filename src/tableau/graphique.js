@@ -2,7 +2,7 @@
 // It is loaded on the first chart only, and it may be missing: then the
 // views say so and show their figures as tables.
 
-import { h, instant, nombre } from './outils.js';
+import { LANGUE, h, instant, nombre } from './outils.js';
 
 let chargement = null;
 
@@ -41,6 +41,7 @@ function habiller(options) {
     for (const axe of Object.values(options.scales)) {
         axe.ticks.color = c.texte;
         axe.grid = { color: c.grille };
+        if (axe.title) axe.title.color = c.texte;
     }
     return c;
 }
@@ -77,12 +78,13 @@ function creer(Chart, toile, configuration) {
 }
 
 // A line of `points` ({t, v}: milliseconds UTC, value) on a time axis read in
-// the browser's local time.
+// the browser's local time; the value axis is titled with `unite`.
 export function courbe(Chart, toile, { points, unite, precision, libelle }) {
     const premier = points[0]?.t ?? 0;
     const dernier = points.at(-1)?.t ?? 0;
     const forme = forme_axe(dernier - premier);
     const options = {
+        locale: LANGUE,
         animation: false,
         responsive: true,
         maintainAspectRatio: false,
@@ -100,7 +102,10 @@ export function courbe(Chart, toile, { points, unite, precision, libelle }) {
         },
         scales: {
             x: { type: 'linear', min: premier, max: dernier, ticks: { maxTicksLimit: 7, callback: (v) => instant(v, forme) } },
-            y: { ticks: { callback: (v) => nombre(v, Math.min(precision, 2)) } },
+            y: {
+                ticks: { callback: (v) => nombre(v, Math.min(precision, 2)) },
+                title: { display: Boolean(unite), text: unite },
+            },
         },
     };
     const c = habiller(options);
@@ -122,19 +127,28 @@ export function courbe(Chart, toile, { points, unite, precision, libelle }) {
     });
 }
 
-// Bars with their labels (already in local time) and values in `unite`.
-export function barres(Chart, toile, { libelles, valeurs, unite, libelle }) {
+// Bars with their labels (already in local time) and their values, written
+// by `texte(valeur)` in the tooltips and `graduation(valeur, ecart)` on the
+// value axis (`ecart`: the largest graduation, so that the whole axis takes
+// one unit).
+export function barres(Chart, toile, { libelles, valeurs, libelle, texte, graduation }) {
     const options = {
+        locale: LANGUE,
         animation: false,
         responsive: true,
         maintainAspectRatio: false,
         plugins: {
             legend: { display: false },
-            tooltip: { callbacks: { label: (element) => `${nombre(element.parsed.y, 1)} ${unite}` } },
+            tooltip: { callbacks: { label: (element) => texte(element.parsed.y) } },
         },
         scales: {
             x: { ticks: { maxTicksLimit: 12, autoSkip: true } },
-            y: { beginAtZero: true, ticks: { callback: (v) => nombre(v, 0) } },
+            y: {
+                beginAtZero: true,
+                ticks: {
+                    callback: (v, i, graduations) => graduation(v, Math.max(...graduations.map((g) => Math.abs(g.value)))),
+                },
+            },
         },
     };
     const c = habiller(options);

@@ -1,6 +1,11 @@
 // Small helpers shared by the views: building DOM nodes, formatting numbers
 // and instants for the reader, and the words of the states.
 
+// The page is French: numbers and dates are written the French way whatever
+// the browser's own language (an English browser would write "12.45 V" and
+// "12/17/26, 5:59:16 AM" on a French page).
+export const LANGUE = 'fr-FR';
+
 // h('p', {class: 'x', onclick: f}, 'texte', autreNoeud): an element with its
 // attributes, listeners and children (strings become text, never HTML).
 export function h(balise, attributs = {}, ...enfants) {
@@ -34,16 +39,17 @@ export function remplacer(noeud, ...enfants) {
 
 const formats = new Map();
 
-// `valeur` with exactly `decimales` decimals in the reader's locale.
+// `valeur` with exactly `decimales` decimals, in French. A value that rounds
+// to zero is written 0, never "-0" (a speed of -0.04 knots is "0,0").
 export function nombre(valeur, decimales = 0) {
     if (typeof valeur !== 'number' || !Number.isFinite(valeur)) return '–';
     const d = Math.max(0, Math.min(6, decimales | 0));
-    if (!formats.has(d)) formats.set(d, new Intl.NumberFormat(undefined, { minimumFractionDigits: d, maximumFractionDigits: d }));
-    return formats.get(d).format(valeur);
+    if (!formats.has(d)) formats.set(d, new Intl.NumberFormat(LANGUE, { minimumFractionDigits: d, maximumFractionDigits: d }));
+    return formats.get(d).format(Math.abs(valeur) < 0.5 * 10 ** -d ? 0 : valeur);
 }
 
-// A number the service formatted ("18.3"): the same decimals, in the
-// reader's locale; any other text unchanged.
+// A number the service formatted ("18.3"): the same decimals, in French;
+// any other text unchanged.
 export function nombre_texte(texte) {
     if (!/^-?\d+(\.\d+)?$/.test(texte)) return texte;
     return nombre(Number(texte), (texte.split('.')[1] ?? '').length);
@@ -72,9 +78,9 @@ const FORMATS_INSTANT = {
 };
 const formatsInstant = new Map();
 
-// Milliseconds since the epoch, in the browser's local time.
+// Milliseconds since the epoch, in the browser's local time, in French.
 export function instant(ms, forme = 'complet') {
-    if (!formatsInstant.has(forme)) formatsInstant.set(forme, new Intl.DateTimeFormat(undefined, FORMATS_INSTANT[forme]));
+    if (!formatsInstant.has(forme)) formatsInstant.set(forme, new Intl.DateTimeFormat(LANGUE, FORMATS_INSTANT[forme]));
     return formatsInstant.get(forme).format(new Date(ms));
 }
 
@@ -97,6 +103,28 @@ const MOTS_ETAT = ['normal', 'attention', 'défaut'];
 export function pastille_etat(etat) {
     const n = [0, 1, 2].includes(etat) ? etat : 2;
     return h('span', { class: `pastille etat-${n}` }, MOTS_ETAT[n]);
+}
+
+// ---------------------------------------------------------------- tanks
+
+// Whether a tank's level calls for attention depends on the fluid it holds,
+// as the Signal K map names it: a store that runs dry (fresh water, fuel,
+// gas, lubricating oil) is a warning below SEUIL_BAS %, a waste tank that
+// fills up (black or grey water) above SEUIL_HAUT %. Other fluids (ballast,
+// live well...) and a tank whose fluid is not known are not judged.
+const SEUIL_BAS = 20;
+const SEUIL_HAUT = 80;
+const FLUIDES_RESERVES = new Set(['freshWater', 'fuel', 'gas', 'lubrication']);
+// Tanks read as what they hold rather than what is left.
+export const FLUIDES_DECHETS = new Set(['blackWater', 'wasteWater']);
+
+// {etat: 0 or 1, mot} for a level `niveau` (%) of `fluide`; null when the
+// fluid says nothing of it.
+export function etat_niveau(fluide, niveau) {
+    if (typeof niveau !== 'number' || !Number.isFinite(niveau)) return null;
+    if (FLUIDES_RESERVES.has(fluide)) return niveau < SEUIL_BAS ? { etat: 1, mot: 'niveau bas' } : { etat: 0, mot: 'normal' };
+    if (FLUIDES_DECHETS.has(fluide)) return niveau > SEUIL_HAUT ? { etat: 1, mot: 'presque plein' } : { etat: 0, mot: 'normal' };
+    return null;
 }
 
 // A count of active alarms: nothing when there is none.

@@ -4,7 +4,7 @@
 
 import { chemin, lire } from './api.js';
 import { abonner, appliquer } from './flux.js';
-import { TYPES, boite_erreur, h, instant, ms_de_date_sql, nombre, pastille_etat, remplacer } from './outils.js';
+import { FLUIDES_DECHETS, TYPES, boite_erreur, etat_niveau, h, instant, ms_de_date_sql, nombre, pastille_etat, remplacer } from './outils.js';
 
 // A family in fault leads to the cards that are, a family otherwise to all of them.
 function lien_famille(type, famille) {
@@ -19,8 +19,6 @@ function element_famille(type, famille) {
 
 // ---------------------------------------------------------------- at a glance
 
-// Tanks read as what they hold rather than what is left.
-const FLUIDES_USES = ['blackWater', 'wasteWater'];
 // The glance must hold on a phone's first screen: the alarm view has them all.
 const ALARMES_MONTREES = 4;
 
@@ -58,12 +56,15 @@ function ligne_batterie(b) {
 }
 
 function ligne_reservoir(r) {
+    // A level its fluid calls low (or, for waste, high) needs attention too.
+    const jugement = etat_niveau(r.fluide, r.niveau);
     return h('li', { dataset: { id: r.id } },
         h('a', { class: 'nom', href: lien_element('reservoirs', r.famille, r.id) }, r.nom),
         r.etat > 0 ? pastille_etat(r.etat) : null,
+        jugement?.etat > 0 ? h('span', { class: `pastille etat-${jugement.etat}` }, jugement.mot) : null,
         h('span', { class: 'principal' }, valeur('niveau', `${nombre(r.niveau, 0)} %`)),
         r.litres === null ? null : h('span', { class: 'details' },
-            valeur('litres', `${nombre(r.litres, 0)} L ${FLUIDES_USES.includes(r.fluide) ? 'contenus' : 'restants'}`)));
+            valeur('litres', `${nombre(r.litres, 0)} L ${FLUIDES_DECHETS.has(r.fluide) ? 'contenus' : 'restants'}`)));
 }
 
 const ligne_consommateur = (c) => h('li', { dataset: { id: c.id } },
@@ -94,7 +95,7 @@ function dessiner_bord(panneau, bord) {
 export async function afficher(conteneur, { signal }) {
     const sections = TYPES.map((t) => ({ ...t, liste: h('ul', { class: 'familles' }), familles: [] }));
     const panneau = h('div', { id: 'coup-doeil', class: 'coup-doeil' });
-    remplacer(conteneur, h('h1', {}, 'Le bord'),
+    remplacer(conteneur, h('h1', { class: 'accueil-titre' }, 'Le bord'),
         h('div', { class: 'accueil' }, panneau,
             h('div', { class: 'grille-types' }, sections.map((s) =>
                 h('section', { class: 'type', 'aria-labelledby': `titre-${s.type}` },

@@ -9,11 +9,16 @@ import { h, remplacer } from './outils.js';
 export async function afficher(conteneur, { captures: [familleTexte, idTexte], signal }) {
     const famille = Number(familleTexte);
     const id = Number(idTexte);
-    const reponse = await lire(chemin('elements', { type: 'circuits', famille }), signal);
+    const [reponse, familles] = await Promise.all([
+        lire(chemin('elements', { type: 'circuits', famille }), signal),
+        // Only for the family's name in the breadcrumb.
+        lire(chemin('elements/familles', { type: 'circuits' }), signal).catch(() => null),
+    ]);
     signal.throwIfAborted();
     const circuit = reponse.elements.find((c) => c.id === id);
+    const nomFamille = familles?.familles?.find((f) => f.id === famille)?.nom || `Famille ${famille}`;
     const fil = h('p', { class: 'fil' }, h('a', { href: '#/' }, 'Le bord'), ' › ',
-        h('a', { href: `#/famille/circuits/${famille}` }, 'Famille'), ' › Commande');
+        h('a', { href: `#/famille/circuits/${famille}` }, nomFamille), ' › Commande');
     if (!circuit) {
         remplacer(conteneur, fil, h('h1', {}, 'Circuit introuvable'),
             h('p', {}, `Aucun circuit ${id} affiché dans la famille ${famille}.`));

@@ -13,6 +13,13 @@ function energie(wh) {
     return Math.abs(wh) >= 1000 ? `${nombre(wh / 1000, 2)} kWh` : `${nombre(wh, 0)} Wh`;
 }
 
+// A graduation of the energy axis: in kWh from 1 000 Wh up, in Wh below, the
+// same unit on the whole axis (set by its largest graduation, `ecart`).
+function graduation_energie(wh, ecart) {
+    if (ecart >= 1000) return `${nombre(wh / 1000, ecart >= 10000 ? 0 : 1)} kWh`;
+    return `${nombre(wh, ecart >= 10 ? 0 : 1)} Wh`;
+}
+
 export async function afficher(conteneur, { captures: [idTexte], parametres, signal }) {
     const id = Number(idTexte);
     const famille = parametres.get('famille');
@@ -73,7 +80,8 @@ export async function afficher(conteneur, { captures: [idTexte], parametres, sig
     const toile = h('canvas', { role: 'img', 'aria-label': `Énergie consommée par barre, ${PERIODES[periode].mot}` });
     remplacer(zone, toile);
     const graphique = barres(Chart, toile, {
-        libelles, valeurs: rapport.barres.map((b) => b.valeur_wh), unite: 'Wh', libelle: 'Énergie',
+        libelles, valeurs: rapport.barres.map((b) => b.valeur_wh), libelle: 'Énergie',
+        texte: (wh) => (Math.abs(wh) >= 1000 ? energie(wh) : `${nombre(wh, 1)} Wh`), graduation: graduation_energie,
     });
     return () => graphique.detruire();
 }

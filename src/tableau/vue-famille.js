@@ -7,6 +7,20 @@ import { carte } from './cartes.js';
 import { abonner } from './flux.js';
 import { boite_erreur, h, pastille_etat, remplacer, titre_type } from './outils.js';
 
+// What each tank holds ("freshWater", "fuel", "blackWater"... or null), by
+// tank id, as the service's boat summary gives it from its Signal K map. An
+// older service, or any failure, gives no fluid: the tanks are then shown
+// without judging their level.
+async function lire_fluides(signal) {
+    try {
+        const bord = await lire(chemin('elements/bord'), signal);
+        return new Map((bord.reservoirs ?? []).map((r) => [r.id, r.fluide ?? null]));
+    } catch (e) {
+        if (e.name === 'AbortError') throw e;
+        return new Map();
+    }
+}
+
 // The card an alarm points at ("?element=<id>"), or those in fault ("?cause=defaut", from a red family).
 function montrer_cible(grille, parametres) {
     const cibles = grille.querySelectorAll(parametres.get('cause') === 'defaut' ? 'article.carte:has(.etats > .etat-2)'
@@ -24,11 +38,13 @@ export async function afficher(conteneur, { captures: [type, idTexte], parametre
         h('p', { class: 'fil' }, h('a', { href: '#/' }, 'Le bord'), ' › ', titre_type(type)),
         h('div', { class: 'titre-vue' }, titre, etat), grille);
 
-    const [familles, elements] = await Promise.allSettled([
+    const [familles, elements, fluides] = await Promise.allSettled([
         lire(chemin('elements/familles', { type }), signal),
         lire(chemin('elements', { type, famille: idFamille }), signal),
+        type === 'reservoirs' ? lire_fluides(signal) : null,
     ]);
     signal.throwIfAborted();
+    const options = (element) => ({ fluide: fluides.value?.get(element.id) });
 
     const dessiner_famille = (liste) => {
         const famille = liste.find((f) => f.id === idFamille);
@@ -49,7 +65,7 @@ export async function afficher(conteneur, { captures: [type, idTexte], parametre
             return;
         }
         ordre = ids;
-        cartes = new Map(liste.map((e) => [e.id, carte(type, e, idFamille)]));
+        cartes = new Map(liste.map((e) => [e.id, carte(type, e, idFamille, options(e))]));
         if (liste.length === 0) remplacer(grille, h('p', { class: 'vide' }, 'Aucun élément dans cette famille.'));
         else remplacer(grille, [...cartes.values()].map((c) => c.racine));
     };

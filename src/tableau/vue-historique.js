@@ -31,7 +31,7 @@ export async function afficher(conteneur, { captures: [type, idTexte], parametre
     const periode = PERIODES.some((p) => p.code === periodeDemandee) ? periodeDemandee : 1;
     const variables = VARIABLES[type];
     const variable = variables?.some(([cle]) => cle === parametres.get('variable')) ? parametres.get('variable') : variables?.[0][0];
-    const libelleVariable = variables?.find(([cle]) => cle === variable)?.[1] ?? 'Valeur';
+    const libelleVariable = variables?.find(([cle]) => cle === variable)?.[1] ?? (type === 'reservoirs' ? 'Niveau' : 'Valeur');
 
     // The chart library loads while the service answers.
     const bibliotheque = charger_chart();
@@ -50,6 +50,8 @@ export async function afficher(conteneur, { captures: [type, idTexte], parametre
         h('a', { href: adresse(type, id, { famille, variable: cle, periode }), 'aria-current': cle === variable ? 'page' : null }, libelle))) : null;
 
     const { points, unite, precision } = serie;
+    // The quantity with its unit, as the chart's title gives it: "Tension (V)".
+    const grandeur = `${libelleVariable}${unite ? ` (${unite})` : ''}`;
     const avecUnite = (valeur) => `${nombre(valeur, precision)}${unite ? ` ${unite}` : ''}`;
     const statistiques = h('dl', { class: 'statistiques' },
         h('div', {}, h('dt', {}, 'Actuelle'), h('dd', { 'data-stat': 'actuelle' }, avecUnite(serie.valeur_actuelle))),
@@ -65,13 +67,13 @@ export async function afficher(conteneur, { captures: [type, idTexte], parametre
         `historique-${type}-${id}${variable ? `-${variable}` : ''}-${PERIODES[periode].mot.replace(' ', '')}.csv`,
         csv(points, unite), 'text/csv;charset=utf-8'));
     const tableau = h('details', { class: 'donnees' }, h('summary', {}, `Les ${points.length} points`),
-        h('table', {}, h('thead', {}, h('tr', {}, h('th', { scope: 'col' }, 'Heure locale'), h('th', { scope: 'col' }, `${libelleVariable}${unite ? ` (${unite})` : ''}`))),
+        h('table', {}, h('thead', {}, h('tr', {}, h('th', { scope: 'col' }, 'Heure locale'), h('th', { scope: 'col' }, grandeur))),
             h('tbody', {}, points.map((p) => h('tr', {}, h('td', {}, instant(p.t)), h('td', {}, nombre(p.v, precision)))))));
 
     remplacer(conteneur,
         h('p', { class: 'fil' }, h('a', { href: '#/' }, 'Le bord'), ' › ',
             famille ? h('a', { href: `#/famille/${type}/${famille}` }, titre_type(type)) : titre_type(type), ' › Historique'),
-        h('h1', {}, nom, h('small', {}, ` ${libelleVariable}`)),
+        h('h1', {}, nom, h('small', {}, ` ${grandeur}`)),
         navVariables, navPeriodes, statistiques, zone, h('p', { class: 'actions' }, telecharger), tableau);
 
     if (points.length === 0) {
@@ -85,7 +87,7 @@ export async function afficher(conteneur, { captures: [type, idTexte], parametre
         tableau.open = true;
         return undefined;
     }
-    const toile = h('canvas', { role: 'img', 'aria-label': `${libelleVariable} de ${nom} sur ${PERIODES[periode].mot}` });
+    const toile = h('canvas', { role: 'img', 'aria-label': `${grandeur} de ${nom} sur ${PERIODES[periode].mot}` });
     remplacer(zone, toile);
     const graphique = courbe(Chart, toile, { points, unite, precision, libelle: libelleVariable });
     return () => graphique.detruire();

@@ -116,3 +116,26 @@ INSERT INTO TB_Events (Cle_primaire, Nom, Type_source, ID_Source, Validite, Visi
 
 INSERT INTO TB_Historique (Date, Type, Type_source, ID_Source) VALUES
     (UTC_TIMESTAMP() - INTERVAL 30 MINUTE, 1, 6, 701);
+
+-- French formatting, units and tank colours: a boat speed a hair below zero
+-- (written 0,0 nd, never -0,0) with a history around zero, and tanks whose
+-- fluid (named by signalk.map) makes their level a warning or not:
+-- fresh water nearly empty, black water nearly full, grey water half full.
+INSERT INTO TB_Familles (Cle_primaire, Nom, Type_source, Priorite_affichage) VALUES
+    (800, 'Navigation', 2, 2), (801, 'Cuves avant', 3, 3);
+
+INSERT INTO TB_Variables (Cle_primaire, Code, Unite, Conversion_unite) VALUES (800, 'Vitesse_surface', 'nd', 0);
+
+INSERT INTO TB_Capteurs (Cle_primaire, Nom, ID_Famille, Priorite_affichage_accueil, Etat, Etat_systeme,
+                         Type_entrees, Entrees, ID_Variable, Valeur, Precision_affichage_accueil,
+                         Precision_affichage_mesures, Liste_valeurs_textes) VALUES
+    (800, 'Vitesse surface', 800, 1, 0, 0, 1, '', 800, -0.04, 1, 1, '');
+
+INSERT INTO TB_Mesures_capteurs (ID, ID_Variable, Date, Valeur)
+SELECT 800, 800, UTC_TIMESTAMP() - INTERVAL seq * 5 MINUTE, -0.02 * MOD(seq, 3) FROM seq_1_to_11;
+
+INSERT INTO TB_Reservoirs (Cle_primaire, Nom, ID_Famille, Priorite_affichage_accueil, Etat_systeme, Etat_entrees,
+                           Niveau, Capacite, Logique) VALUES
+    (800, 'Eau douce avant', 801, 1, 0, 0, 7, 200, 0),
+    (801, 'Eaux noires avant', 801, 2, 0, 0, 85, 80, 0),
+    (802, 'Eaux grises', 801, 3, 0, 0, 30, 60, 0);

@@ -46,7 +46,10 @@ const CHROMIUM = '/usr/bin/chromium';
 // A zone away from UTC and without summer time: local and UTC instants differ
 // all year.
 const FUSEAU = 'America/Sao_Paulo';
-const POIDS_MAX = 100 * 1024;
+// What the page's own files may weigh: on the wire (gzip'd, as the service
+// sends them), and once inflated (what the browser parses).
+const POIDS_MAX = 40 * 1024;
+const POIDS_MAX_DECODE = 128 * 1024;
 const MOTS_ETAT = ['normal', 'attention', 'défaut'];
 
 // ---------------------------------------------------------------- database
@@ -68,10 +71,11 @@ function preparer_base() {
 
 // ----------------------------------------------------------------- service
 
-// `applis`: the Signal K web apps directory it serves.
+// `applis`: the Signal K web apps directory it serves; signalk.map names the
+// fluids of the fixture's tanks.
 function demarrer_service(fichierJetons, applis) {
     return commun.demarrer_service({ ...IDENTITE, executable: options.executable, fichierJetons,
-        env: { TIDEWELL_WEBAPPS_DIR: applis } });
+        env: { TIDEWELL_WEBAPPS_DIR: applis, TIDEWELL_SIGNALK_MAP: new URL('signalk.map', import.meta.url).pathname } });
 }
 
 // A Signal K web apps directory as npm leaves it, with one small app and one
@@ -139,12 +143,12 @@ function exiger_flux() {
 // Console messages that a case expects; anything else of type error fails it.
 const ATTENDUS_SANS_FLUX = [/^WebSocket connection to '.*\/flux' failed/];
 
-// A fresh context (storage, cache) and page, French, in FUSEAU; `erreurs`
+// A fresh context (storage, cache) and page, French (or `langue`), in FUSEAU; `erreurs`
 // gathers the console's errors and the page's uncaught exceptions.
-async function ouvrir({ largeur = 1280, hauteur = 900, permis = [], stockage = {} } = {}) {
+async function ouvrir({ largeur = 1280, hauteur = 900, permis = [], stockage = {}, langue = 'fr-FR' } = {}) {
     const contexte = await navigateur.newContext({
         viewport: { width: largeur, height: hauteur },
-        locale: 'fr-FR',
+        locale: langue,
         timezoneId: FUSEAU,
         acceptDownloads: true,
     });
@@ -642,13 +646,18 @@ async function cas_acces_libre() {
         fs.writeFileSync(archive, randomBytes(123456));
         try {
             for (const largeur of [360, 1280]) {
-                const { page, fermer } = await ouvrir({ largeur, hauteur: largeur === 360 ? 740 : 900 });
+                // A stored token, so that the header offers the token dialog.
+                const { page, fermer } = await ouvrir({ largeur, hauteur: largeur === 360 ? 740 : 900,
+                    stockage: { 'tidewell.jeton': 'capture' } });
                 // What the page's own files weigh, every view visited (the chart library aside).
                 const poids = new Map();
+                const poidsDecode = new Map();
                 page.on('response', async (reponse) => {
                     const adresse = new URL(reponse.url());
-                    if (adresse.pathname.startsWith('/tableau/') && !adresse.pathname.endsWith('/chart.js') && reponse.status() === 200)
-                        poids.set(adresse.pathname, (await reponse.body()).length);
+                    if (adresse.pathname.startsWith('/tableau/') && !adresse.pathname.endsWith('/chart.js') && reponse.status() === 200) {
+                        poidsDecode.set(adresse.pathname, (await reponse.body()).length);
+                        poids.set(adresse.pathname, (await reponse.request().sizes()).responseBodySize);
+                    }
                 });
                 await charger(page);
                 for (const [nom, fragment] of vues) {
@@ -667,9 +676,11 @@ async function cas_acces_libre() {
                 await page.screenshot({ path: path.join(options.captures, `jeton-${largeur}.png`) });
                 await page.locator('#annuler-jeton').click();
                 const total = [...poids.values()].reduce((a, b) => a + b, 0);
+                const totalDecode = [...poidsDecode.values()].reduce((a, b) => a + b, 0);
                 assert.ok(poids.size >= 10, `${poids.size} files weighed`);
-                assert.ok(total <= POIDS_MAX, `the page's files weigh ${total} bytes (limit ${POIDS_MAX})`);
-                if (largeur === 360) console.log(`        page weight without the chart library: ${total} bytes in ${poids.size} files`);
+                assert.ok(total <= POIDS_MAX, `the page's files weigh ${total} bytes on the wire (limit ${POIDS_MAX})`);
+                assert.ok(totalDecode <= POIDS_MAX_DECODE, `the page's files weigh ${totalDecode} bytes inflated (limit ${POIDS_MAX_DECODE})`);
+                if (largeur === 360) console.log(`        page weight without the chart library: ${total} bytes on the wire, ${totalDecode} inflated, in ${poids.size} files`);
                 await fermer();
             }
         } finally {
@@ -750,6 +761,374 @@ async function cas_jetons(jetons) {
     });
 }
 
+// ------------------------------------------- French, units, night mode, small faults
+
+// The views an owner opens, one family of each kind and the fixture's own
+// (a speed near zero, tanks of known fluids); the views the header links are
+// added as the page lists them, so that a new one is checked too.
+const VUES_FORME = [
+    '#/',
+    '#/famille/circuits/1',
+    '#/famille/capteurs/3',
+    '#/famille/capteurs/800',
+    '#/famille/reservoirs/4',
+    '#/famille/reservoirs/801',
+    '#/famille/batteries/5',
+    '#/circuit/1/3',
+    '#/historique/batteries/1?famille=5&periode=1&variable=soc',
+    '#/historique/capteurs/800?famille=800&periode=1',
+    '#/energie/1?famille=5&periode=1',
+    '#/alertes',
+    '#/alertes?duree=7j',
+    '#/archives',
+];
+const TAILLES_FORME = [{ nom: 'phone', largeur: 390, hauteur: 844 }, { nom: 'desktop', largeur: 1280, hauteur: 900 }];
+// axe-core, served to the page from its own origin: its security policy runs
+// no inline script.
+const ADRESSE_AXE = `${ORIGINE}/tableau/essai-axe.min.js`;
+
+// Every view of VUES_FORME and of the header, in turn; `verifier(page, fragment)`
+// after each has shown its data (and its chart).
+async function parcourir_vues(page, verifier) {
+    await charger(page, VUES_FORME[0]);
+    const entete = await page.locator('header a[href^="#/"]').evaluateAll((liens) => liens.map((l) => l.getAttribute('href')));
+    const fragments = [...new Set([...VUES_FORME, ...entete])];
+    for (const fragment of fragments) {
+        if (fragment !== VUES_FORME[0]) await aller(page, fragment);
+        if (await page.locator('.graphique').count()) await page.waitForSelector('.graphique canvas, .graphique .vide, .graphique .avis');
+        await verifier(page, fragment);
+    }
+}
+
+// The serious and critical violations axe-core finds on the page as it stands.
+async function violations_axe(page) {
+    if (!(await page.evaluate(() => Boolean(window.axe)))) await page.addScriptTag({ url: ADRESSE_AXE });
+    return page.evaluate(async () => {
+        const resultat = await window.axe.run(document, { resultTypes: ['violations'] });
+        return resultat.violations.filter((v) => v.impact === 'serious' || v.impact === 'critical')
+            .map((v) => ({ id: v.id, cibles: v.nodes.map((n) => n.target.join(' ')) }));
+    });
+}
+
+// The colours `couleurs` (any CSS colour text) that are not of the night
+// palette: red must lead, and nothing bright may be near-white, green, blue
+// or yellow.
+async function hors_palette_nuit(page, couleurs) {
+    return page.evaluate((liste) => {
+        const essai = document.createElement('span');
+        document.body.append(essai);
+        const hors = liste.filter(([, couleur]) => {
+            essai.style.color = '';
+            essai.style.color = couleur;
+            const [r, g, b] = getComputedStyle(essai).color.match(/[\d.]+/g).map(Number);
+            return g > r + 8 || b > r + 8 || (r > 110 && g > 0.85 * r);
+        });
+        essai.remove();
+        return hors.map(([quoi, couleur]) => `${quoi}: ${couleur}`);
+    }, couleurs);
+}
+
+// The pixels of `element` as drawn that are not of the night palette (the
+// same rule as above): a few examples and their share.
+async function pixels_hors_palette_nuit(page, element) {
+    const image = (await element.screenshot()).toString('base64');
+    return page.evaluate(async (base64) => {
+        const octets = Uint8Array.from(atob(base64), (c) => c.charCodeAt(0));
+        const bitmap = await createImageBitmap(new Blob([octets], { type: 'image/png' }));
+        const toile = new OffscreenCanvas(bitmap.width, bitmap.height);
+        const contexte = toile.getContext('2d');
+        contexte.drawImage(bitmap, 0, 0);
+        const { data } = contexte.getImageData(0, 0, bitmap.width, bitmap.height);
+        let hors = 0;
+        const exemples = new Set();
+        for (let i = 0; i < data.length; i += 4) {
+            const [r, g, b] = [data[i], data[i + 1], data[i + 2]];
+            if (g > r + 8 || b > r + 8 || (r > 110 && g > 0.85 * r)) {
+                ++hors;
+                if (exemples.size < 4) exemples.add(`rgb(${r}, ${g}, ${b})`);
+            }
+        }
+        return { part: hors / (data.length / 4), exemples: [...exemples] };
+    }, image);
+}
+
+// French number and date texts, and what an English browser would write.
+const NOMBRE_ANGLAIS = /\d\.\d|\b[AP]M\b|\d\/\d\d\/\d\d\b/;
+const MOINS_ZERO = /(^|[^\p{L}\p{N}])[-−]0(,0*)?(?![\p{N},])/u;
+
+async function cas_forme() {
+    const dossier = fs.mkdtempSync(path.join(os.tmpdir(), 'tidewell-forme-'));
+    fs.mkdirSync(path.join(dossier, 'applis'));
+    let service = await demarrer_service(undefined, path.join(dossier, 'applis'));
+    const archive = path.join(options.archives, '0123456789ab_260102_030405_0123456789abcdef.sql.gz.enc');
+    fs.mkdirSync(options.archives, { recursive: true });
+    fs.writeFileSync(archive, randomBytes(2345));
+    try {
+        await cas('axe-core finds no serious or critical fault on any view, by day and by night, on a phone and a desktop', async () => {
+            const axe = fs.readFileSync(new URL('node_modules/axe-core/axe.min.js', import.meta.url), 'utf8');
+            const fautes = [];
+            let vues = 0;
+            for (const nuit of [false, true]) {
+                for (const taille of TAILLES_FORME) {
+                    // A stored token, so that the header offers the token dialog, checked last.
+                    const { page, contexte, fermer } = await ouvrir({
+                        largeur: taille.largeur, hauteur: taille.hauteur,
+                        stockage: { 'tidewell.jeton': 'axe', ...(nuit ? { 'tidewell.nuit': '1' } : {}) },
+                    });
+                    await contexte.route(ADRESSE_AXE, (route) => route.fulfill({ body: axe, contentType: 'text/javascript' }));
+                    const verifier = async (p, quoi) => {
+                        ++vues;
+                        assert.equal(await p.getAttribute('html', 'data-theme'), nuit ? 'nuit' : null);
+                        for (const { id, cibles } of await violations_axe(p)) {
+                            fautes.push(`${nuit ? 'night' : 'day'} ${taille.nom} ${quoi}: ${id} on ${cibles.length} element(s): `
+                                + `${cibles.slice(0, 6).join(' | ')}${cibles.length > 6 ? ' | …' : ''}`);
+                        }
+                    };
+                    await parcourir_vues(page, verifier);
+                    await page.getByRole('button', { name: 'Jeton' }).click();
+                    await page.locator('#dialogue-jeton').waitFor({ state: 'visible' });
+                    await verifier(page, 'token dialog');
+                    await page.locator('#annuler-jeton').click();
+                    await fermer();
+                }
+            }
+            assert.ok(vues >= 4 * VUES_FORME.length, `${vues} views checked`);
+            assert.deepEqual(fautes, [], `axe-core violations:\n${fautes.join('\n')}`);
+        });
+
+        await cas('night mode: the controls, links, focus ring and charts in the red palette', async () => {
+            const { page, fermer } = await ouvrir({ stockage: { 'tidewell.nuit': '1' } });
+            await charger(page, '#/famille/circuits/1');
+            const hors = [];
+            const pixels = async (quoi, element) => {
+                const { part, exemples } = await pixels_hors_palette_nuit(page, element);
+                if (part > 0.01) hors.push(`${quoi}: ${Math.round(part * 100)} % of its pixels (${exemples.join(', ')})`);
+            };
+            await pixels('slider', page.locator('article.carte[data-id="1"] input[type="range"]'));
+            await pixels('switch on', page.locator('article.carte[data-id="2"] .glissiere'));
+            const couleurs = await page.evaluate(() => {
+                const style = (selecteur) => getComputedStyle(document.querySelector(selecteur));
+                return [
+                    ['link', style('.liens a').color],
+                    ['button text', style('#bouton-nuit').color],
+                    ['button background', style('#bouton-nuit').backgroundColor],
+                    ['button border', style('#bouton-nuit').borderTopColor],
+                    ['slider accent', style('input[type="range"]').accentColor],
+                ];
+            });
+            await page.locator('article.carte[data-id="2"] [role="switch"]').focus();
+            await page.keyboard.press('Shift+Tab');
+            await page.keyboard.press('Tab');
+            couleurs.push(['focus ring', await page.evaluate(() => getComputedStyle(document.activeElement).outlineColor)]);
+            await aller(page, '#/famille/circuits/2');
+            await pixels('switch off', page.locator('article.carte[data-id="4"] .glissiere'));
+            await aller(page, '#/archives');
+            couleurs.push(['main button', await page.locator('#contenu button.principal').evaluate((b) => getComputedStyle(b).backgroundColor)]);
+            await aller(page, '#/historique/batteries/1?famille=5&periode=1&variable=soc');
+            await page.waitForSelector('.graphique canvas');
+            couleurs.push(...await page.evaluate(() => {
+                const graphique = window.Chart.getChart(document.querySelector('.graphique canvas'));
+                const serie = graphique.data.datasets[0];
+                return [['chart line', serie.borderColor], ['chart fill', serie.backgroundColor],
+                    ['chart ticks', graphique.options.scales.y.ticks.color], ['chart title', graphique.options.scales.y.title.color]];
+            }));
+            await page.screenshot({ path: path.join(options.captures, 'nuit-historique-1280.png'), fullPage: true });
+            hors.push(...await hors_palette_nuit(page, couleurs.filter(([, c]) => c !== 'auto')));
+            assert.deepEqual(hors, [], 'out of the night palette');
+            await fermer();
+        });
+
+        await cas('French numbers, dates and units under an English browser, and never "-0"', async () => {
+            const { page, fermer } = await ouvrir({ langue: 'en-US' });
+            assert.equal(await page.evaluate(() => navigator.language), 'en-US');
+            const texte = async (selecteur) => (await page.locator(selecteur).textContent()).trim();
+            await parcourir_vues(page, async (p, fragment) => {
+                const contenu = await p.locator('#contenu').innerText();
+                assert.doesNotMatch(contenu, NOMBRE_ANGLAIS, `${fragment} writes a number or a date the English way`);
+                assert.doesNotMatch(contenu, MOINS_ZERO, `${fragment} writes a "-0"`);
+            });
+
+            await aller(page, '#/famille/batteries/5');
+            assert.match(await texte('article.carte[data-id="1"]'), /87,5 %.*12,90 V/s);
+            await aller(page, '#/famille/capteurs/800');
+            assert.equal(await texte('article.carte[data-id="800"] .valeur-capteur'), '0,0 nd');
+
+            const reponse = page.waitForResponse((r) => r.url().includes('/mesures?'));
+            await aller(page, '#/historique/capteurs/800?famille=800&periode=1');
+            const serie = await (await reponse).json();
+            assert.ok(serie.min.v < 0 && serie.min.v > -0.05, `a minimum a hair below zero (${serie.min.v})`);
+            assert.equal(await texte('[data-stat="min"]'), `0,0 nd${await texte('[data-stat="min"] small')}`);
+            assert.match(await texte('h1'), /Vitesse surface.*\(nd\)/);
+            const attendu = await page.evaluate((t) => new Intl.DateTimeFormat('fr-FR', { dateStyle: 'short', timeStyle: 'medium' })
+                .format(new Date(t)), serie.min.t);
+            assert.match(attendu, /^\d\d\/\d\d\/\d{4} \d\d:\d\d:\d\d$/);
+            assert.equal(await texte('[data-stat="min"] small'), attendu);
+            await page.waitForSelector('.graphique canvas');
+            const graphique = await page.evaluate(() => {
+                const g = window.Chart.getChart(document.querySelector('.graphique canvas'));
+                return {
+                    locale: g.options.locale,
+                    titre: g.options.scales.y.title.display ? g.options.scales.y.title.text : null,
+                    x: g.scales.x.ticks.map((t) => [t.value, t.label]),
+                    y: g.scales.y.ticks.map((t) => t.label),
+                    bulle: g.options.plugins.tooltip.callbacks.label({ parsed: { y: -0.04 } }),
+                };
+            });
+            assert.equal(graphique.locale, 'fr-FR');
+            assert.equal(graphique.titre, 'nd', 'the value axis names its unit');
+            assert.equal(graphique.bulle, '0,0 nd');
+            assert.ok(graphique.y.every((l) => !MOINS_ZERO.test(l) && !/\./.test(l)), `value axis: ${graphique.y}`);
+            const heures = await page.evaluate((valeurs) => valeurs.map((v) =>
+                new Intl.DateTimeFormat('fr-FR', { hour: '2-digit', minute: '2-digit' }).format(new Date(v))), graphique.x.map(([v]) => v));
+            assert.deepEqual(graphique.x.map(([, l]) => l), heures);
+
+            await aller(page, '#/energie/1?famille=5&periode=1');
+            await page.waitForSelector('.graphique canvas');
+            const energie = await page.evaluate(() => {
+                const g = window.Chart.getChart(document.querySelector('.graphique canvas'));
+                const graduation = g.options.scales.y.ticks.callback;
+                return {
+                    locale: g.options.locale,
+                    y: g.scales.y.ticks.map((t) => t.label),
+                    kwh: [graduation(1500, 0, [{ value: 0 }, { value: 2500 }]), graduation(2500, 1, [{ value: 0 }, { value: 2500 }])],
+                    bulles: [g.options.plugins.tooltip.callbacks.label({ parsed: { y: 12.25 } }),
+                        g.options.plugins.tooltip.callbacks.label({ parsed: { y: 1234.5 } })],
+                };
+            });
+            assert.equal(energie.locale, 'fr-FR');
+            assert.ok(energie.y.length > 1 && energie.y.every((l) => /^\d[\d\u202f]*(,\d+)? Wh$/.test(l)), `energy axis: ${energie.y}`);
+            assert.deepEqual(energie.kwh, ['1,5 kWh', '2,5 kWh']);
+            assert.deepEqual(energie.bulles, ['12,3 Wh', '1,23 kWh']);
+            await fermer();
+        });
+
+        await cas('tank colours follow the fluid; capacities in litres', async () => {
+            const { page, fermer } = await ouvrir();
+            const carte = (id) => page.locator(`article.carte[data-id="${id}"]`);
+            // The level's word, the colour of its pill and of its bar.
+            const niveau = (id) => carte(id).evaluate((c) => {
+                const pastille = c.querySelector('.etats .pastille');
+                return {
+                    mot: pastille.textContent,
+                    pastille: getComputedStyle(pastille).color,
+                    barre: getComputedStyle(c.querySelector('.barre .remplissage')).backgroundColor,
+                };
+            });
+            const couleur = (variable) => page.evaluate((v) => {
+                const essai = document.createElement('span');
+                essai.style.color = `var(${v})`;
+                document.body.append(essai);
+                const resultat = getComputedStyle(essai).color;
+                essai.remove();
+                return resultat;
+            }, variable);
+            await charger(page, '#/famille/reservoirs/801');
+            const [attention, normal, accent] = [await couleur('--etat-1'), await couleur('--etat-0'), await couleur('--accent')];
+            // Fresh water at 7 %, black water at 85 %, grey water at 30 %.
+            assert.deepEqual(await niveau(800), { mot: 'niveau bas', pastille: attention, barre: attention });
+            assert.deepEqual(await niveau(801), { mot: 'presque plein', pastille: attention, barre: attention });
+            assert.deepEqual(await niveau(802), { mot: 'normal', pastille: normal, barre: normal });
+            assert.equal(await carte(800).locator('dd').last().textContent(), '200 L');
+            await page.screenshot({ path: path.join(options.captures, 'reservoirs-fluides-1280.png'), fullPage: true });
+            await aller(page, '#/famille/reservoirs/4');
+            assert.equal(await carte(1).locator('dd').last().textContent(), '400 L');
+            // A fault of the tank's own keeps its word; a low level is said beside it.
+            mariadb('UPDATE TB_Reservoirs SET Etat_entrees = 1 WHERE Cle_primaire = 800');
+            try {
+                await aller(page, '#/famille/reservoirs/801');
+                assert.deepEqual(await carte(800).locator('.etats .pastille').allTextContents(),
+                    ['défaut', 'niveau bas', 'entrée en défaut']);
+            } finally {
+                mariadb('UPDATE TB_Reservoirs SET Etat_entrees = 0 WHERE Cle_primaire = 800');
+            }
+            await fermer();
+
+            // Without the boat summary (an older service), no fluid is known:
+            // no level is judged, every bar keeps the neutral colour.
+            const sans = await ouvrir({ permis: [/status of 404/] });
+            await sans.contexte.route('**/elements/bord', (route) => route.fulfill({ status: 404, contentType: 'application/json',
+                body: '{"status":"erreur","message":"route inconnue"}' }));
+            await charger(sans.page, '#/famille/reservoirs/801');
+            for (const id of [800, 801, 802]) {
+                const { mot, barre } = await sans.page.locator(`article.carte[data-id="${id}"]`).evaluate((c) => ({
+                    mot: c.querySelector('.etats .pastille').textContent,
+                    barre: getComputedStyle(c.querySelector('.barre .remplissage')).backgroundColor,
+                }));
+                assert.deepEqual({ mot, barre }, { mot: 'normal', barre: accent }, `tank ${id}`);
+            }
+            await sans.fermer();
+        });
+
+        await cas('breadcrumb names the family; the phone header stays in sight; touch targets of 44 px', async () => {
+            const { page, fermer } = await ouvrir({ largeur: 390, hauteur: 844 });
+            await charger(page, '#/circuit/1/3');
+            const fil = page.locator('.fil a').nth(1);
+            assert.equal(await fil.textContent(), 'Éclairage');
+            assert.equal(await fil.getAttribute('href'), '#/famille/circuits/1');
+
+            await aller(page, '#/historique/batteries/1?famille=5&periode=1&variable=soc');
+            await page.locator('details.donnees summary').click();
+            await page.evaluate(() => window.scrollTo(0, document.documentElement.scrollHeight));
+            await page.waitForFunction(() => window.scrollY > 200);
+            const entete = await page.locator('header.entete').boundingBox();
+            assert.equal(entete.y, 0, 'the header stays at the top of the screen');
+            assert.ok(await page.getByRole('link', { name: 'Alertes' }).isVisible());
+
+            const petits = [];
+            await parcourir_vues(page, async (p, fragment) => {
+                const tailles = await p.locator('#contenu').evaluate((contenu) =>
+                    [...contenu.querySelectorAll('a[href], button, summary, input, select')]
+                        .filter((e) => e.getClientRects().length > 0)
+                        .map((e) => [e.textContent.trim() || e.getAttribute('aria-label') || e.tagName, e.getBoundingClientRect().height,
+                            e.closest('#coup-doeil') !== null]));
+                // The glance on home packs its rows to fit a phone's first
+                // screen: its links keep the 24 px that a dense list needs.
+                for (const [quoi, hauteur, dense] of tailles) {
+                    if (hauteur < (dense ? 24 : 44)) petits.push(`${fragment} "${quoi}": ${hauteur} px`);
+                }
+            });
+            assert.deepEqual(petits, [], 'touch targets under 44 px high');
+            await fermer();
+        });
+
+        await cas('the token button shows only with a stored token', async () => {
+            const sans = await ouvrir();
+            await charger(sans.page);
+            assert.equal(await sans.page.locator('#bouton-jeton').isHidden(), true, 'no token needed, none stored');
+            await sans.fermer();
+            const avec = await ouvrir({ stockage: { 'tidewell.jeton': 'j'.repeat(40) } });
+            await charger(avec.page);
+            assert.equal(await avec.page.getByRole('button', { name: 'Jeton' }).isVisible(), true, 'a token stored');
+            await avec.fermer();
+        });
+    } finally {
+        fs.rmSync(archive, { force: true });
+        await arreter_service(service);
+    }
+
+    const jeton = randomBytes(24).toString('hex');
+    fs.writeFileSync(path.join(dossier, 'jetons'), `lecture ${jeton} forme\n`, { mode: 0o600 });
+    service = await demarrer_service(path.join(dossier, 'jetons'), path.join(dossier, 'applis'));
+    try {
+        await cas('the token button shows once the service asked for a token', async () => {
+            const { page, fermer } = await ouvrir({ permis: [/status of 401/] });
+            await page.goto(`${ORIGINE}/tableau/`);
+            await page.locator('#dialogue-jeton').waitFor({ state: 'visible' });
+            await page.locator('#annuler-jeton').click();
+            await page.locator('#bouton-jeton').waitFor({ state: 'visible' });
+            await page.getByRole('button', { name: 'Jeton' }).click();
+            await page.locator('#champ-jeton').fill(jeton);
+            await page.keyboard.press('Enter');
+            await pret(page);
+            assert.ok(await page.locator('section[aria-labelledby="titre-circuits"] li[data-id]').count() > 0);
+            await fermer();
+        });
+    } finally {
+        await arreter_service(service);
+        fs.rmSync(dossier, { recursive: true, force: true });
+    }
+}
+
 // -------------------------------------------------------------------- run
 
 async function principal() {
@@ -783,6 +1162,7 @@ async function principal() {
             await arreter_service(service);
         }
         await cas_accueil();
+        await cas_forme();
     } finally {
         await navigateur.close();
         fs.rmSync(dossierJetons, { recursive: true, force: true });
@@ -854,7 +1234,7 @@ async function verifier_coup_doeil(page) {
         const litres = await champ(ligne, 'litres').textContent();
         assert.equal(nombre_lu(litres), Math.round(r.niveau * r.capacite / 100), `tank ${r.id} litres`);
         // The black-water tank (signalk.map) is read as what it holds.
-        assert.match(litres, r.id === 702 ? /L contenus$/ : /L restants$/);
+        assert.match(litres, [702, 801, 802].includes(r.id) ? /L contenus$/ : /L restants$/);
     }
     assert.equal(nombre_lu(await champ('.bord-consommation h2', 'total').textContent()),
         Math.round(Number(valeur_sql('SELECT SUM(Tension * Intensite) FROM TB_Circuits'))));
