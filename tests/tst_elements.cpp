@@ -386,6 +386,10 @@ void TestElements::valeur_capteur_data()
     QTest::newRow("precision demesuree") << 0 << 1.5 << 2147483647 << QString() << QString() << QStringList{}
                                          << QStringLiteral("1.5").leftJustified(1076, QLatin1Char('0')) << false << "";
     QTest::newRow("negatif arrondi") << 0 << -3.14159 << 3 << QString() << "'V', 0" << QStringList{} << "-3.142" << false << "V";
+    // A value a hair below zero rounds to zero, not to a negative zero.
+    QTest::newRow("negatif arrondi a zero") << 0 << -0.04 << 1 << QString() << "'nd', 0" << QStringList{} << "0.0" << false << "nd";
+    QTest::newRow("negatif arrondi a zero, entier") << 0 << -0.4 << 0 << QString() << "'nd', 0" << QStringList{} << "0" << false << "nd";
+    QTest::newRow("negatif non nul") << 0 << -0.05 << 1 << QString() << "'nd', 0" << QStringList{} << "-0.1" << false << "nd";
     QTest::newRow("latitude sud") << 0 << -12.5 << 0 << QString() << "'deg', 3" << QStringList{fahrenheit}
                                   << QStringLiteral("12°30.000' S") << true << "";
     QTest::newRow("longitude est") << 0 << 2.25 << 5 << QString() << "'deg', 4" << QStringList{}

@@ -42,5 +42,10 @@ QString valeur_formatee(double valeur, int precision)
     // is ever non-zero; a larger precision from the database (up to INT_MAX)
     // would only ask the formatter for gigabytes of zeros, and aborts it.
     constexpr int DECIMALES_MAX = 1074;
-    return QString::number(valeur, 'f', std::clamp(precision, 0, DECIMALES_MAX));
+    QString texte = QString::number(valeur, 'f', std::clamp(precision, 0, DECIMALES_MAX));
+    // A small negative value rounds to "-0.0": zero has no sign on a display.
+    const auto nonNul = [](QChar c) { return c >= QLatin1Char('1') && c <= QLatin1Char('9'); };
+    if (texte.startsWith(QLatin1Char('-')) && std::none_of(texte.cbegin(), texte.cend(), nonNul))
+        texte.remove(0, 1);
+    return texte;
 }
