@@ -153,8 +153,9 @@ void TestSimulateur::commande()
     QTRY_COMPARE_WITH_TIMEOUT(base_test::lignes_systeme(),
                               QStringList({QStringLiteral("Demande_sauvegarde_bdd=0"), QStringLiteral("Synchro=0")}),
                               DELAI_COMMANDE_MS);
-    QVERIFY2(journal.contains(QStringLiteral("Commande appliquée : circuit %1 « ").arg(circuit).toUtf8()),
-             journal.constData());
+    QTRY_VERIFY2_WITH_TIMEOUT(
+        journal.contains(QStringLiteral("Commande appliquée : circuit %1 « ").arg(circuit).toUtf8()),
+        journal.constData(), DELAI_COMMANDE_MS);
 }
 
 void TestSimulateur::batterie_suit_les_charges()
@@ -170,8 +171,8 @@ void TestSimulateur::batterie_suit_les_charges()
                  .toDouble(),
              0.0);
     // Time to go: the 600 Ah that the row's first values gave, at the state
-    // of charge now, over what is drawn.
-    QVERIFY(valeur(QStringLiteral("SELECT ABS(Autonomie - 600 * Soc / 100 / Courant_decharge) < 0.2 "
+    // of charge now, over what is drawn (to three digits).
+    QVERIFY(valeur(QStringLiteral("SELECT ABS(Autonomie / (600 * Soc / 100 / Courant_decharge) - 1) < 0.01 "
                                   "FROM TB_Batteries"))
                 .toBool());
 }
@@ -192,7 +193,8 @@ void TestSimulateur::sauvegarde()
     const QStringList noms = entrees();
     QCOMPARE(noms.size(), 1);
     QVERIFY2(nom_archive_est_valide(noms.first()), qPrintable(noms.first()));
-    QVERIFY2(journal.contains("Sauvegarde écrite : " + noms.first().toUtf8()), journal.constData());
+    QTRY_VERIFY2_WITH_TIMEOUT(journal.contains("Sauvegarde écrite : " + noms.first().toUtf8()), journal.constData(),
+                              DELAI_COMMANDE_MS);
 
     // A gzip'd dump of the database.
     QProcess gzip;
@@ -228,8 +230,10 @@ void TestSimulateur::alarme()
     // Only the sensor's alarm is played.
     QCOMPARE(valeur(QStringLiteral("SELECT COUNT(*) FROM TB_Historique WHERE ID_Source <> 1")).toInt(), 0);
     QCOMPARE(valeur(QStringLiteral("SELECT Etat_test FROM TB_Events WHERE Cle_primaire = 2")).toInt(), 0);
-    QVERIFY(journal.contains("Alarme déclenchée : événement 1 « Niveau de cale haut »."));
-    QVERIFY(journal.contains("Alarme terminée : événement 1 « Niveau de cale haut »."));
+    QTRY_VERIFY_WITH_TIMEOUT(journal.contains("Alarme déclenchée : événement 1 « Niveau de cale haut »."),
+                             DELAI_COMMANDE_MS);
+    QTRY_VERIFY_WITH_TIMEOUT(journal.contains("Alarme terminée : événement 1 « Niveau de cale haut »."),
+                             DELAI_COMMANDE_MS);
 }
 
 void TestSimulateur::mesures()

@@ -45,6 +45,15 @@ double arrondi(double valeur, int decimales)
     return std::round(valeur * facteur) / facteur;
 }
 
+// Three significant digits, a tenth at most: a time to go of 1,100 h does
+// not change with every tick of a bank that is hardly drawn on.
+double arrondi_significatif(double valeur)
+{
+    if (valeur <= 0 || !std::isfinite(valeur))
+        return 0;
+    return arrondi(valeur, std::min(1, 2 - int(std::floor(std::log10(valeur)))));
+}
+
 QString date_sql(qint64 secondes)
 {
     return QDateTime::fromSecsSinceEpoch(secondes, Qt::UTC).toString(FORMAT_DATE_SQL);
@@ -380,7 +389,8 @@ void Simulateur::simuler_batteries(double secondes)
             arrondi(batterie.nominale * (1.04 + 0.06 * (batterie.soc - 50) / 50) + difference / 200, 2);
         const double chargeArrondie = arrondi(charge, 1);
         const double dechargeArrondie = arrondi(decharge, 1);
-        const double autonomie = arrondi(batterie.capaciteAh * batterie.soc / 100 / std::max(decharge, 0.1), 1);
+        const double autonomie =
+            arrondi_significatif(batterie.capaciteAh * batterie.soc / 100 / std::max(decharge, 0.1));
         if (soc == batterie.socEcrit && tension == batterie.tension && chargeArrondie == batterie.charge
             && dechargeArrondie == batterie.decharge && autonomie == batterie.autonomie)
             continue;
