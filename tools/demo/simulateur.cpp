@@ -59,15 +59,6 @@ QString date_sql(qint64 secondes)
     return QDateTime::fromSecsSinceEpoch(secondes, Qt::UTC).toString(FORMAT_DATE_SQL);
 }
 
-// Server and connection lost (client library codes): the connection is
-// closed and opened again at the next tick.
-bool connexion_perdue(const QSqlError &erreur)
-{
-    const QString code = erreur.nativeErrorCode();
-    return code == QStringLiteral("2002") || code == QStringLiteral("2006") || code == QStringLiteral("2013")
-        || erreur.type() == QSqlError::ConnectionError;
-}
-
 QSqlDatabase connexion()
 {
     return QSqlDatabase::database(QLatin1StringView(QSqlDatabase::defaultConnection), false);
@@ -131,11 +122,16 @@ bool Simulateur::assurer_connexion()
 
 Resultat<QSqlQuery> Simulateur::executer(const QString &sql, const QList<Liaison> &liaisons)
 {
+    // Lost earlier in this tick: the rest of it waits for the next one.
+    if (!connecte_)
+        return Echec{QStringLiteral("connexion MariaDB indisponible")};
     Resultat<QSqlQuery> requete = executer_requete(sql, liaisons);
     if (!requete) {
         qWarning("%s", qUtf8Printable(QStringLiteral("Requête refusée : \"%1\"").arg(requete.echec())));
+        // A statement of its own failed, or the server is gone: the probe
+        // tells them apart, and a lost connection is opened again at a tick.
         QSqlQuery sonde(connexion());
-        if (!sonde.exec(QStringLiteral("SELECT 1")) && connexion_perdue(sonde.lastError())) {
+        if (!sonde.exec(QStringLiteral("SELECT 1"))) {
             qWarning("Connexion MariaDB perdue.");
             connexion().close();
             connecte_ = false;
