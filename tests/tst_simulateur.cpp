@@ -20,7 +20,8 @@ constexpr int DELAI_SAUVEGARDE_MS = 60000;
 // The minute records come at the next whole minute.
 constexpr int DELAI_MINUTE_MS = 150000;
 
-// Battery 1 feeds modules 1 (12 V) and 3 (mains, outside the bank's loads).
+// Battery 1 feeds modules 1 (12 V) and 3 (mains, outside the bank's loads);
+// battery 2 (140 Ah) feeds nothing.
 // Circuits: 1 on/off, 2 dimmer at 50 % drawing 1 A, 3 on the mains module,
 // 4 tripped (Etat 3). Event 1 is the two-state bilge sensor's alarm, event 2
 // the battery's: the sensor's comes first, alone.
@@ -44,7 +45,8 @@ const QStringList LIGNES = {
                    "(4, 'Guindeau', 1, 3, 0, 0, 1, 0, 0, 0, 13.2, 0, 0, 3, 0, 1)"),
     QStringLiteral("INSERT INTO TB_Batteries (Cle_primaire, Nom, ID_Famille, Etat_systeme, Type, Soc, Tension, "
                    "Tension_nominale, Temperature, Courant_differentiel, Courant_charge, Courant_decharge, Soh, "
-                   "Autonomie) VALUES (1, 'Parc services', 2, 0, 4, 80, 13.2, 12, 21.5, -9.6, 0, 9.6, 98, 50)"),
+                   "Autonomie) VALUES (1, 'Parc services', 2, 0, 4, 80, 13.2, 12, 21.5, -9.6, 0, 9.6, 98, 50), "
+                   "(2, 'Batterie guindeau', 2, 0, 3, 80, 12.9, 12, 20, 0, 0, 0, 91, 1120)"),
     QStringLiteral("INSERT INTO TB_Reservoirs (Cle_primaire, Nom, ID_Famille, Etat_systeme, Etat_entrees, Niveau, "
                    "Capacite, Logique) VALUES (1, 'Eau douce', 3, 0, 0, 50, 400, 0)"),
     QStringLiteral("INSERT INTO TB_Capteurs (Cle_primaire, Nom, ID_Famille, Etat, Etat_systeme, Type_entrees, "
@@ -72,6 +74,7 @@ private slots:
     void commande_data();
     void commande();
     void batterie_suit_les_charges();
+    void ecritures_rares();
     void sauvegarde();
     void alarme();
     void mesures();
@@ -108,7 +111,7 @@ void TestSimulateur::initTestCase()
                      {QStringLiteral("--archives"), archives.path(), QStringLiteral("--periode-alarme"),
                       QStringLiteral("4")});
     QVERIFY2(simulateur.waitForStarted(), qPrintable(simulateur.errorString()));
-    QTRY_VERIFY2_WITH_TIMEOUT(journal.contains("Bateau chargé : 4 circuits, 1 batteries, 1 alarmes en alternance"),
+    QTRY_VERIFY2_WITH_TIMEOUT(journal.contains("Bateau chargé : 4 circuits, 2 batteries, 1 alarmes en alternance"),
                               journal.constData(), DELAI_COMMANDE_MS);
 }
 
@@ -162,19 +165,54 @@ void TestSimulateur::batterie_suit_les_charges()
 {
     // What the bank gives is what its 12 V circuits draw (the mains circuit
     // aside), after the commands above: 3.2 + 0.4 + 0 A.
-    QTRY_COMPARE_WITH_TIMEOUT(valeur(QStringLiteral("SELECT Courant_decharge FROM TB_Batteries")).toDouble(), 3.6,
-                              DELAI_COMMANDE_MS);
-    const double charge = valeur(QStringLiteral("SELECT Courant_charge FROM TB_Batteries")).toDouble();
+    QTRY_COMPARE_WITH_TIMEOUT(
+        valeur(QStringLiteral("SELECT Courant_decharge FROM TB_Batteries WHERE Cle_primaire = 1")).toDouble(), 3.6,
+        DELAI_COMMANDE_MS);
+    const double charge =
+        valeur(QStringLiteral("SELECT Courant_charge FROM TB_Batteries WHERE Cle_primaire = 1")).toDouble();
     QVERIFY(charge >= 0);
     QCOMPARE(valeur(QStringLiteral("SELECT ROUND(Courant_differentiel - (Courant_charge - Courant_decharge), 1) "
-                                   "FROM TB_Batteries"))
+                                   "FROM TB_Batteries WHERE Cle_primaire = 1"))
                  .toDouble(),
              0.0);
     // Time to go: the 600 Ah that the row's first values gave, at the state
     // of charge now, over what is drawn (to three digits).
     QVERIFY(valeur(QStringLiteral("SELECT ABS(Autonomie / (600 * Soc / 100 / Courant_decharge) - 1) < 0.01 "
-                                  "FROM TB_Batteries"))
+                                  "FROM TB_Batteries WHERE Cle_primaire = 1"))
                 .toBool());
+    QCOMPARE(valeur(QStringLiteral("SELECT Courant_decharge FROM TB_Batteries WHERE Cle_primaire = 2")).toDouble(),
+             0.0);
+}
+
+void TestSimulateur::ecritures_rares()
+{
+    // Every update of the live rows, counted over half a minute with the
+    // loads steady: the feed sends what changes, so a row rewritten at each
+    // tick would reach every client each second.
+    VERIFIER_SQL(QStringLiteral("CREATE TABLE Journal_majs (Cle_primaire INT AUTO_INCREMENT PRIMARY KEY, "
+                                "Ligne VARCHAR(40)) ENGINE=InnoDB"));
+    const QList<std::pair<QString, QString>> tables = {{QStringLiteral("TB_Batteries"), QStringLiteral("batterie")},
+                                                       {QStringLiteral("TB_Reservoirs"), QStringLiteral("reservoir")},
+                                                       {QStringLiteral("TB_Circuits"), QStringLiteral("circuit")}};
+    for (const auto &[table, mot] : tables)
+        VERIFIER_SQL(QStringLiteral("CREATE TRIGGER majs_%1 AFTER UPDATE ON %2 FOR EACH ROW "
+                                    "INSERT INTO Journal_majs (Ligne) VALUES (CONCAT('%1 ', NEW.Cle_primaire))")
+                         .arg(mot, table));
+    // An observation window, not a wait for a state.
+    QTest::qWait(30000);
+    const QString majs = valeur(QStringLiteral("SELECT GROUP_CONCAT(CONCAT(Ligne, ':', n) ORDER BY Ligne) FROM "
+                                               "(SELECT Ligne, COUNT(*) AS n FROM Journal_majs GROUP BY Ligne) t"))
+                             .toString();
+    for (const auto &[table, mot] : tables)
+        VERIFIER_SQL(QStringLiteral("DROP TRIGGER majs_%1").arg(mot));
+    VERIFIER_SQL(QStringLiteral("DROP TABLE Journal_majs"));
+    // Each battery: the solar drift and a change of clouds a minute; the
+    // tank: 0.1 % every 20 s; the circuits: nothing without a command.
+    for (const QString &ligne : majs.split(QLatin1Char(','), Qt::SkipEmptyParts)) {
+        QVERIFY2(!ligne.startsWith(QStringLiteral("circuit")), qPrintable(majs));
+        QVERIFY2(ligne.section(QLatin1Char(':'), 1).toInt() <= 5, qPrintable(majs));
+    }
+    qInfo("%s", qPrintable(QStringLiteral("Mises à jour en 30 s : ") + majs));
 }
 
 void TestSimulateur::sauvegarde()
