@@ -20,7 +20,7 @@ function element_famille(type, famille) {
 // ---------------------------------------------------------------- at a glance
 
 // The glance must hold on a phone's first screen: the alarm view has them all.
-const ALARMES_MONTREES = 4;
+const ALARMES_MONTREES = 3;
 
 // The card of an element (no link without a family).
 export const lien_element = (type, famille, id) => (famille === null ? null : `#/famille/${type}/${famille}?element=${id}`);
@@ -51,7 +51,8 @@ function ligne_batterie(b) {
             c === null ? null : valeur('courant',
                 `${nombre(Math.abs(c), 1)} A ${c > 0.05 ? 'en charge' : c < -0.05 ? 'en décharge' : 'au repos'}`),
             b.puissance === null ? null : valeur('puissance', `${nombre(Math.abs(b.puissance), 0)} W`),
-            b.autonomie === null ? null : valeur('autonomie', `encore ${duree(b.autonomie)}`),
+            // Time to go means something only while the bank gives current.
+            b.autonomie === null || !(c < -0.05) ? null : valeur('autonomie', `encore ${duree(b.autonomie)}`),
             b.temperature === null ? null : valeur('temperature', `${nombre(b.temperature, 1)} °C`)));
 }
 

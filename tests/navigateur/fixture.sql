@@ -102,7 +102,9 @@ INSERT INTO TB_Circuits (Cle_primaire, Nom, ID_Famille, Priorite_affichage_accue
 
 INSERT INTO TB_Batteries (Cle_primaire, Nom, ID_Famille, Priorite_affichage_accueil, Etat_systeme, Type, Soc,
                           Tension, Tension_nominale, Temperature, Courant_differentiel, Autonomie) VALUES
-    (701, 'Démarrage', 771, 1, 0, 4, 64.2, 12.4, 12, 31.5, -8.5, 6.75);
+    (701, 'Démarrage', 771, 1, 0, 4, 64.2, 12.4, 12, 31.5, -8.5, 6.75),
+    -- Charging, without a temperature probe: no time to go, no temperature.
+    (702, 'Propulsion', 771, 2, 0, 4, 91, 13.4, 12, NULL, 12.0, 40);
 
 INSERT INTO TB_Reservoirs (Cle_primaire, Nom, ID_Famille, Priorite_affichage_accueil, Etat_systeme, Etat_entrees,
                            Niveau, Capacite, Logique) VALUES

@@ -1221,10 +1221,16 @@ async function verifier_coup_doeil(page) {
         assert.equal(nombre_lu(courant), Math.round(Math.abs(b.courant) * 10) / 10);
         assert.match(courant, b.courant > 0 ? /en charge$/ : /en décharge$/);
         assert.equal(nombre_lu(await champ(ligne, 'puissance').textContent()), Math.round(Math.abs(b.courant * b.tension)));
+        // Time to go only while the bank discharges.
         const minutes = Math.round(b.autonomie * 60);
-        assert.match(await champ(ligne, 'autonomie').textContent(),
-            new RegExp(`${Math.floor(minutes / 60)} h ${String(minutes % 60).padStart(2, '0')}`));
-        assert.equal(nombre_lu(await champ(ligne, 'temperature').textContent()), b.temperature);
+        if (b.courant < 0) {
+            assert.match(await champ(ligne, 'autonomie').textContent(),
+                new RegExp(`${Math.floor(minutes / 60)} h ${String(minutes % 60).padStart(2, '0')}`));
+        } else {
+            assert.equal(await champ(ligne, 'autonomie').count(), 0, `battery ${b.id} charges: no time to go`);
+        }
+        if (b.temperature === null) assert.equal(await champ(ligne, 'temperature').count(), 0, `battery ${b.id}: no probe`);
+        else assert.equal(nombre_lu(await champ(ligne, 'temperature').textContent()), b.temperature);
     }
     const reservoirs = lignes_sql('SELECT Cle_primaire, Niveau, Capacite FROM TB_Reservoirs', ['id', 'niveau', 'capacite']);
     assert.deepEqual(await ids_de(page, '.bord-reservoirs li[data-id]'), reservoirs.map((r) => r.id).sort((a, b) => a - b));
@@ -1244,8 +1250,12 @@ async function verifier_coup_doeil(page) {
     for (const c of gros) {
         assert.equal(nombre_lu(await champ(`.bord-consommation li[data-id="${c.id}"]`, 'puissance').textContent()), Math.round(c.w));
     }
+    // Home shows the three newest and a link to the others.
     const actives = ids_alarmes_actives();
-    assert.deepEqual(await ids_de(page, '.bord-alarmes li[data-id]'), actives);
+    const montrees = await ids_de(page, '.bord-alarmes li[data-id]');
+    assert.equal(montrees.length, Math.min(actives.length, 3));
+    assert.ok(montrees.every((id) => actives.includes(id)), `${montrees} among ${actives}`);
+    assert.equal(await page.locator('.bord-alarmes a[href="#/alertes"]').count(), actives.length > 3 ? 1 : 0);
     assert.equal(await page.locator('.bord-alarmes [data-champ="nombre"]').textContent(), String(actives.length));
     assert.equal(await page.locator('#compte-alarmes').getAttribute('data-nombre'), String(actives.length));
 }
@@ -1298,9 +1308,10 @@ async function cas_accueil() {
                          UPDATE TB_Reservoirs SET Niveau = 80 WHERE Cle_primaire = 701;
                          UPDATE TB_Circuits SET Tension = 230, Intensite = 3 WHERE Cle_primaire = 703;
                          UPDATE TB_Events SET Etat_test = 1 WHERE Cle_primaire = 702`);
-                await page.waitForFunction(() =>
+                await page.waitForFunction((nombre) =>
                     document.querySelector('.bord-batteries li[data-id="701"] [data-champ="soc"]')?.textContent.startsWith('42')
-                    && document.querySelector('.bord-alarmes li[data-id="702"]') !== null, null, { timeout: 2000 });
+                    && document.querySelector('.bord-alarmes [data-champ="nombre"]')?.textContent === nombre,
+                String(ids_alarmes_actives().length), { timeout: 2000 });
                 await verifier_coup_doeil(page);
                 assert.match(await page.locator('.bord-batteries li[data-id="701"] [data-champ="courant"]').textContent(), /en charge$/);
 
