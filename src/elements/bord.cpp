@@ -69,20 +69,6 @@ void texte(EcrivainJson &json, std::string_view cle, const QVariant &colonne)
         json.valeur(colonne.toString());
 }
 
-QLatin1StringView mot_du_type_source(int typeSource)
-{
-    switch (typeSource) {
-    case TYPE_SOURCE_CIRCUIT:
-        return QLatin1StringView("circuits");
-    case TYPE_SOURCE_CAPTEUR:
-        return QLatin1StringView("capteurs");
-    case TYPE_SOURCE_RESERVOIR:
-        return QLatin1StringView("reservoirs");
-    default:
-        return QLatin1StringView("batteries");
-    }
-}
-
 // The alarms active now, each with the element its event names (one LEFT
 // JOIN per kind, of which the event's Type_source lets one match) and the
 // date it last appeared, read from the newest end of the history key.

@@ -65,3 +65,19 @@ inline std::optional<int> type_source_du_mot(const QString &mot)
         return TYPE_SOURCE_BATTERIE;
     return std::nullopt;
 }
+
+// The word of type_source_du_mot for one of the four kinds ("batteries" for
+// any other value: callers pass only the four).
+inline QLatin1StringView mot_du_type_source(int typeSource)
+{
+    switch (typeSource) {
+    case TYPE_SOURCE_CIRCUIT:
+        return QLatin1StringView("circuits");
+    case TYPE_SOURCE_CAPTEUR:
+        return QLatin1StringView("capteurs");
+    case TYPE_SOURCE_RESERVOIR:
+        return QLatin1StringView("reservoirs");
+    default:
+        return QLatin1StringView("batteries");
+    }
+}
