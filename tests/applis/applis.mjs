@@ -17,26 +17,9 @@ import assert from 'node:assert/strict';
 import { randomBytes } from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
-import { parseArgs } from 'node:util';
 import * as commun from '../support/service.mjs';
 
-const { values: options } = parseArgs({
-    options: {
-        executable: { type: 'string' },
-        schema: { type: 'string' },
-        fixture: { type: 'string' },
-        actualisation: { type: 'string' },
-        webapps: { type: 'string' },
-        carte: { type: 'string' },
-        captures: { type: 'string' },
-    },
-});
-for (const nom of ['executable', 'schema', 'fixture', 'actualisation', 'webapps', 'carte', 'captures']) {
-    if (!options[nom]) {
-        console.error(`option --${nom} missing`);
-        process.exit(2);
-    }
-}
+const options = commun.lire_options(['executable', 'schema', 'fixture', 'actualisation', 'webapps', 'carte', 'captures']);
 
 const PORT = 8080;
 const ORIGINE = `http://127.0.0.1:${PORT}`;

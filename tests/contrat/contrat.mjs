@@ -15,24 +15,10 @@ import fs from 'node:fs';
 import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
-import { isDeepStrictEqual, parseArgs } from 'node:util';
+import { isDeepStrictEqual } from 'node:util';
 import * as commun from '../support/service.mjs';
 
-const { values: options } = parseArgs({
-    options: {
-        executable: { type: 'string' },
-        schema: { type: 'string' },
-        fixture: { type: 'string' },
-        description: { type: 'string' },
-        archives: { type: 'string' },
-    },
-});
-for (const nom of ['executable', 'schema', 'fixture', 'description', 'archives']) {
-    if (!options[nom]) {
-        console.error(`option --${nom} missing`);
-        process.exit(2);
-    }
-}
+const options = commun.lire_options(['executable', 'schema', 'fixture', 'description', 'archives']);
 
 const PORT = 8080;
 const BASE = 'tidewell_contrat';

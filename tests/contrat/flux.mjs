@@ -17,21 +17,9 @@ import SwaggerParser from '@apidevtools/swagger-parser';
 import Ajv2020 from 'ajv/dist/2020.js';
 import fs from 'node:fs';
 import path from 'node:path';
-import { parseArgs } from 'node:util';
+import * as commun from '../support/service.mjs';
 
-const { values: options } = parseArgs({
-    options: {
-        description: { type: 'string' },
-        messages: { type: 'string' },
-        api: { type: 'string' },
-    },
-});
-for (const nom of ['description', 'messages']) {
-    if (!options[nom]) {
-        console.error(`option --${nom} missing`);
-        process.exit(2);
-    }
-}
+const options = commun.lire_options(['description', 'messages'], ['api']);
 const api = options.api ?? path.join(path.dirname(options.description), 'openapi.yaml');
 
 const PREFIXE = 'urn:tidewell:flux:';

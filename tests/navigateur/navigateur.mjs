@@ -18,24 +18,9 @@ import fs from 'node:fs';
 import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
-import { parseArgs } from 'node:util';
 import * as commun from '../support/service.mjs';
 
-const { values: options } = parseArgs({
-    options: {
-        executable: { type: 'string' },
-        schema: { type: 'string' },
-        fixture: { type: 'string' },
-        archives: { type: 'string' },
-        captures: { type: 'string' },
-    },
-});
-for (const nom of ['executable', 'schema', 'fixture', 'archives', 'captures']) {
-    if (!options[nom]) {
-        console.error(`option --${nom} missing`);
-        process.exit(2);
-    }
-}
+const options = commun.lire_options(['executable', 'schema', 'fixture', 'archives', 'captures']);
 
 const PORT = 8080;
 const ORIGINE = `http://127.0.0.1:${PORT}`;

@@ -15,7 +15,7 @@ import http from 'node:http';
 import { createRequire } from 'node:module';
 import os from 'node:os';
 import path from 'node:path';
-import { isDeepStrictEqual, parseArgs } from 'node:util';
+import { isDeepStrictEqual } from 'node:util';
 import WebSocket from 'ws';
 import * as commun from '../support/service.mjs';
 
@@ -23,19 +23,7 @@ const require = createRequire(import.meta.url);
 const schemaSk = require('@signalk/signalk-schema');
 const { Client } = require('@signalk/client');
 
-const { values: options } = parseArgs({
-    options: {
-        executable: { type: 'string' },
-        schema: { type: 'string' },
-        fixture: { type: 'string' },
-    },
-});
-for (const nom of ['executable', 'schema', 'fixture']) {
-    if (!options[nom]) {
-        console.error(`option --${nom} missing`);
-        process.exit(2);
-    }
-}
+const options = commun.lire_options(['executable', 'schema', 'fixture']);
 
 const PORT = 8080;
 const BASE = 'tidewell_signalk';

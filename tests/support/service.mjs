@@ -1,12 +1,28 @@
-// What the Node.js checks (tests/contrat, tests/navigateur, tests/signalk)
-// share: the private MariaDB through its command-line client, a database of
-// their own, and the built service started on port 8080 against it.
+// What the Node.js checks (tests/contrat, tests/navigateur, tests/signalk,
+// tests/applis) share: their command line, the private MariaDB through its
+// command-line client, a database of their own, and the built service
+// started on port 8080 against it.
 //
 // MYSQL_UNIX_PORT must point at the private server (user root, no password).
 
 import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
-import { isDeepStrictEqual } from 'node:util';
+import { isDeepStrictEqual, parseArgs } from 'node:util';
+
+// The command line's "--name value" options: each of `requises` must be
+// given (exit code 2 otherwise), each of `facultatives` may be.
+export function lire_options(requises, facultatives = []) {
+    const { values } = parseArgs({
+        options: Object.fromEntries([...requises, ...facultatives].map((nom) => [nom, { type: 'string' }])),
+    });
+    for (const nom of requises) {
+        if (!values[nom]) {
+            console.error(`option --${nom} missing`);
+            process.exit(2);
+        }
+    }
+    return values;
+}
 
 // Runs `sql` as root, in database `base` when one is given; gives the output.
 export function mariadb(sql, base) {
