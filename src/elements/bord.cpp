@@ -5,28 +5,22 @@
 #include "elements/codes.h"
 #include "elements/familles.h"
 #include "signalk/modele.h"
+#include "web/json.h"
 #include "web/reponse.h"
 
-#include <cmath>
 #include <optional>
 #include <string_view>
 
 namespace {
 
-// TB_Historique.Type_source of an event's occurrence, and the Type of the
-// row that says it appeared (its end and its acknowledgement come after).
-constexpr int TYPE_SOURCE_OCCURRENCE_EVENEMENT = 6;
-constexpr int TYPE_HISTORIQUE_APPARITION = 1;
-
 // How many of the largest consumers the summary names.
 constexpr int NB_CONSOMMATEURS = 5;
 
-// A value computed here, rounded to the nanounit as the Signal K model rounds
-// its own (13.2 V × 3.45 A gives 45.54 W, not 45.540000000000006), and
+// A value computed here, rounded as the Signal K model rounds its own, and
 // never -0.
 double arrondi(double valeur)
 {
-    return std::round(valeur * 1e9) / 1e9 + 0.0;
+    return arrondi_nano(valeur) + 0.0;
 }
 
 // a × b / diviseur, rounded; nothing when either column is NULL.
@@ -111,11 +105,7 @@ Resultat<> ecrire_alarmes(EcrivainJson &json)
         texte(json, "nom", requete->value(1));
         texte(json, "nom_source", avecSource ? requete->value(6) : QVariant());
         entier(json, "source", avecSource ? requete->value(4) : QVariant());
-        json.cle("type");
-        if (avecSource)
-            json.valeur(mot_du_type_source(requete->value(3).toInt()));
-        else
-            json.valeur(nullptr);
+        texte(json, "type", avecSource ? QVariant(QString(mot_du_type_source(requete->value(3).toInt()))) : QVariant());
         json.fermer_objet();
     }
     json.fermer_tableau();
@@ -218,11 +208,7 @@ Resultat<> ecrire_reservoirs(EcrivainJson &json)
         nombre(json, "capacite", requete->value(4));
         json.membre("etat", etat);
         entier(json, "famille", requete->value(2));
-        json.cle("fluide");
-        if (fluide != fluides.cend())
-            json.valeur(*fluide);
-        else
-            json.valeur(nullptr);
+        texte(json, "fluide", fluide != fluides.cend() ? QVariant(*fluide) : QVariant());
         json.membre("id", id);
         nombre(json, "litres", produit(requete->value(4), requete->value(3), 100));
         nombre(json, "niveau", requete->value(3));

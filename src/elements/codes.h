@@ -12,6 +12,13 @@ inline constexpr int TYPE_SOURCE_CAPTEUR = 2;
 inline constexpr int TYPE_SOURCE_RESERVOIR = 3;
 inline constexpr int TYPE_SOURCE_BATTERIE = 4;
 
+// TB_Historique rows: Type_source of an event's occurrence (ID_Source is the
+// event's key), and the Type of the row that says it appeared and of the one
+// that says it ended (its acknowledgement comes after).
+inline constexpr int TYPE_SOURCE_OCCURRENCE_EVENEMENT = 6;
+inline constexpr int TYPE_HISTORIQUE_APPARITION = 1;
+inline constexpr int TYPE_HISTORIQUE_FIN = 2;
+
 // Circuit states (TB_Circuits.Etat). Any other non-zero value is abnormal
 // without being a fault.
 inline constexpr int ETAT_CIRCUIT_OK = 0;

@@ -4,6 +4,7 @@
 
 #include "db/requete.h"
 #include "elements/codes.h"
+#include "web/json.h"
 #include "web/parametres.h"
 
 #include <QCryptographicHash>
@@ -225,9 +226,8 @@ public:
     {
         if (valeur.isNull())
             return;
-        // Rounded to the nanounit: 18.87228 °C gives 292.02228 K, not
-        // 292.02227999999997, and no sensor measures finer.
-        const double si = std::round((valeur.toDouble() * facteur / diviseur + decalage) * 1e9) / 1e9;
+        // 18.87228 °C gives 292.02228 K, not 292.02227999999997.
+        const double si = arrondi_nano(valeur.toDouble() * facteur / diviseur + decalage);
         if (std::isfinite(si))
             feuilles.append({chemin, si, date, false, meta});
     }
@@ -542,5 +542,5 @@ std::optional<FacteursSi> facteurs_si(const QString &unite, int typeUnite)
 
 double valeur_si(double valeur, const FacteursSi &facteurs)
 {
-    return std::round((valeur * facteurs.facteur / facteurs.diviseur + facteurs.decalage) * 1e9) / 1e9;
+    return arrondi_nano(valeur * facteurs.facteur / facteurs.diviseur + facteurs.decalage);
 }

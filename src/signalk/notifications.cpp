@@ -2,6 +2,7 @@
 
 #include "db/connexion.h"
 #include "db/requete.h"
+#include "elements/codes.h"
 #include "signalk/modele.h"
 #include "web/reponse.h"
 
@@ -28,9 +29,6 @@ struct SuiviAlarme
     QString occurrence;
 };
 
-// TB_Historique.Type_source of an event's occurrence.
-constexpr int TYPE_SOURCE_HISTORIQUE_EVENEMENT = 6;
-
 // The date of the last occurrence of event `cle` ("" without one), or the
 // SQL module's text. The history key (Type_source, Date) is read from its
 // newest end: a raised alarm's last occurrence is near it.
@@ -39,7 +37,7 @@ Resultat<QString> derniere_occurrence(int cle)
     Resultat<QSqlQuery> requete = executer_requete(
         QStringLiteral("SELECT Date FROM TB_Historique WHERE Type_source=:type "
                        "AND ID_Source=:cle ORDER BY Date DESC LIMIT 1"),
-        {{QStringLiteral(":type"), TYPE_SOURCE_HISTORIQUE_EVENEMENT}, {QStringLiteral(":cle"), cle}});
+        {{QStringLiteral(":type"), TYPE_SOURCE_OCCURRENCE_EVENEMENT}, {QStringLiteral(":cle"), cle}});
     if (!requete)
         return Echec{requete.echec()};
     return requete->next() ? date_utc(requete->value(0)).toString(FORMAT_DATE_SQL) : QString();
@@ -207,7 +205,7 @@ QJsonObject valeur_notification(int cle, const QString &nom, bool levee)
         Resultat<QSqlQuery> nouvelle = executer_requete(
             QStringLiteral("SELECT 1 FROM TB_Historique WHERE Type_source=:type AND Date>:occurrence "
                            "AND ID_Source=:cle LIMIT 1"),
-            {{QStringLiteral(":type"), TYPE_SOURCE_HISTORIQUE_EVENEMENT},
+            {{QStringLiteral(":type"), TYPE_SOURCE_OCCURRENCE_EVENEMENT},
              {QStringLiteral(":occurrence"),
               suivi.occurrence.isEmpty() ? QStringLiteral("1000-01-01 00:00:00") : suivi.occurrence},
              {QStringLiteral(":cle"), cle}});

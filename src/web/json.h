@@ -4,6 +4,7 @@
 #include <QLatin1StringView>
 #include <QStringView>
 #include <QVarLengthArray>
+#include <cmath>
 #include <cstddef>
 #include <string_view>
 #include <vector>
@@ -105,3 +106,10 @@ struct ObjetJson
     qint64 id = 0;
     QByteArray octets;
 };
+
+// A computed number rounded to the nanounit before it is written: 13.2 × 3.45
+// gives 45.54, not 45.540000000000006, and no measurement is finer.
+inline double arrondi_nano(double valeur)
+{
+    return std::round(valeur * 1e9) / 1e9;
+}

@@ -2,6 +2,7 @@
 
 #include "db/requete.h"
 #include "elements/codes.h"
+#include "history/variables.h"
 
 #include <QDateTime>
 #include <QRandomGenerator>
@@ -19,15 +20,9 @@ constexpr int TIC_MS = 1000;
 // as if the boat had run through them.
 constexpr double PAS_MAX_S = 5;
 
-// TB_Historique rows of an event's occurrence.
-constexpr int TYPE_SOURCE_EVENEMENT = 6;
-constexpr int HISTORIQUE_APPARITION = 1;
-constexpr int HISTORIQUE_FIN = 2;
 // TB_Mesures_circuits.Type of the records.
 constexpr int MESURE_CINQ_MINUTES = 3;
 constexpr int MESURE_HORAIRE = 2;
-// TB_Modules_config.Type of a mains module.
-constexpr int MODULE_SECTEUR = 3;
 
 // Peak solar charge, as a share of the bank's capacity per hour.
 constexpr double SOLAIRE_PAR_AH = 0.075;
@@ -187,7 +182,8 @@ bool Simulateur::charger()
         circuit.intensite = circuits->value(4).toDouble();
         circuit.tension = circuits->value(5).toDouble();
         circuit.frequence = circuits->value(6).toDouble();
-        circuit.secteur = circuits->value(7).toInt() == MODULE_SECTEUR;
+        // The ORVEL module carries the mains circuits, which no bank feeds.
+        circuit.secteur = circuits->value(7).toInt() == TYPE_MODULE_ORVEL;
         circuit.batterie = circuits->value(8).toInt();
         if (circuit.consigne > 0 && circuit.intensite > 0)
             circuit.courantPlein = circuit.intensite * 100 / circuit.consigne;
@@ -460,8 +456,8 @@ void Simulateur::basculer_alarme(bool active)
     ok = ok
         && executer(QStringLiteral("INSERT INTO TB_Historique (Date, Type, Type_source, ID_Source) "
                                    "VALUES (UTC_TIMESTAMP(), :type, :typeSource, :id)"),
-                    {{QStringLiteral(":type"), active ? HISTORIQUE_APPARITION : HISTORIQUE_FIN},
-                     {QStringLiteral(":typeSource"), TYPE_SOURCE_EVENEMENT},
+                    {{QStringLiteral(":type"), active ? TYPE_HISTORIQUE_APPARITION : TYPE_HISTORIQUE_FIN},
+                     {QStringLiteral(":typeSource"), TYPE_SOURCE_OCCURRENCE_EVENEMENT},
                      {QStringLiteral(":id"), alarme.idEvent}})
                .reussi();
     if (ok && alarme.idCapteur != 0)
