@@ -52,8 +52,12 @@ Resultat<std::optional<ReglagesMqtt>> lire_reglages_mqtt()
         return std::optional<ReglagesMqtt>();
     ReglagesMqtt reglages;
     const QUrl url(texteUrl, QUrl::StrictMode);
+    // Credentials written into the address would go into the log with it.
+    if (!QUrl(texteUrl).userInfo().isEmpty())
+        return refus("TIDEWELL_MQTT_URL", QStringLiteral("identifiants dans l'adresse refusés (TIDEWELL_MQTT_USER, "
+                                                         "TIDEWELL_MQTT_PASSWORD_FILE)"));
     const QString attendu = QStringLiteral("mqtt://hôte:port ou mqtts://hôte:port attendu, reçu \"%1\"").arg(texteUrl);
-    if (!url.isValid() || url.host().isEmpty() || !url.userInfo().isEmpty() || url.hasQuery() || url.hasFragment()
+    if (!url.isValid() || url.host().isEmpty() || url.hasQuery() || url.hasFragment()
         || (!url.path().isEmpty() && url.path() != QLatin1StringView("/")))
         return refus("TIDEWELL_MQTT_URL", attendu);
     if (url.scheme() == QLatin1StringView("mqtts"))
