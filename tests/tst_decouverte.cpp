@@ -5,6 +5,7 @@
 #include "elements/codes.h"
 #include "mqtt/commandes.h"
 #include "mqtt/decouverte.h"
+#include "mqtt/salle_mqtt.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -186,9 +187,9 @@ QJsonObject capteur(const QString &unite, const QString &valeurTexte = QString()
 
 // The config (payload not empty) published on the topic that ends with
 // `fin`, as an object.
-QJsonObject config_de(const QList<MessageMqtt> &messages, const QString &fin)
+QJsonObject config_de(const QList<MessageRetenu> &messages, const QString &fin)
 {
-    for (const MessageMqtt &m : messages) {
+    for (const MessageRetenu &m : messages) {
         if (m.sujet.endsWith(fin) && !m.charge.isEmpty())
             return QJsonDocument::fromJson(m.charge).object();
     }
@@ -270,9 +271,9 @@ void TestDecouverte::configs_conformes()
     QFETCH(QStringList, objets);
 
     const FamilleDecouverte famille{typeSource, 4, QStringLiteral("Famille")};
-    const QList<MessageMqtt> messages = configs_element(reglages(commandes), famille, objet);
+    const QList<MessageRetenu> messages = configs_element(reglages(commandes), famille, objet);
     QStringList publies;
-    for (const MessageMqtt &m : messages) {
+    for (const MessageRetenu &m : messages) {
         if (m.charge.isEmpty())
             continue;
         QString composant, objetHa;
@@ -290,14 +291,14 @@ void TestDecouverte::configs_conformes()
         QCOMPARE(appareil.value(QStringLiteral("via_device")).toString(), QStringLiteral("tidewell_") + UUID);
         // Its values come from the element's state topic.
         const QString etat = QStringLiteral("bord/%1/%2/state")
-                                 .arg(mot_mqtt(typeSource))
+                                 .arg(mot_mqtt_du_type_source(typeSource))
                                  .arg(objet.value(QStringLiteral("id")).toInt());
         QCOMPARE(c.value(QStringLiteral("state_topic")).toString(), etat);
     }
     QCOMPARE(publies, objets);
 
     // The boat's own entity and an alarm, by the same rules.
-    for (const MessageMqtt &m : configs_bateau(reglages(commandes)) + configs_alarme(reglages(commandes), {9, "Cale"})) {
+    for (const MessageRetenu &m : configs_bateau(reglages(commandes)) + configs_alarme(reglages(commandes), {9, "Cale"})) {
         const QStringList fautes = defauts(m.sujet, m.charge);
         QVERIFY2(fautes.isEmpty(), qPrintable(m.sujet + QStringLiteral(": ") + fautes.join(QStringLiteral(", "))));
     }
@@ -345,7 +346,7 @@ void TestDecouverte::unites_capteur()
     QFETCH(QString, etat);
     QFETCH(QString, modele);
 
-    const QList<MessageMqtt> messages = configs_element(
+    const QList<MessageRetenu> messages = configs_element(
         reglages(false), {TYPE_SOURCE_CAPTEUR, 4, QStringLiteral("Moteurs")}, capteur(unite, valeurTexte));
     QCOMPARE(messages.size(), 1);
     const QJsonObject c = QJsonDocument::fromJson(messages.first().charge).object();
@@ -379,12 +380,12 @@ void TestDecouverte::circuit_selon_commandes()
     QFETCH(QString, composant);
 
     const int id = objet.value(QStringLiteral("id")).toInt();
-    const QList<MessageMqtt> messages =
+    const QList<MessageRetenu> messages =
         configs_element(reglages(commandes), {TYPE_SOURCE_CIRCUIT, 4, QString()}, objet);
     for (const QString &autre : {QStringLiteral("switch"), QStringLiteral("light"), QStringLiteral("binary_sensor")}) {
         const QString sujet = QStringLiteral("ha/%1/tidewell_%2/circuit_%3/config").arg(autre, UUID).arg(id);
         const auto trouve = std::find_if(messages.cbegin(), messages.cend(),
-                                         [&](const MessageMqtt &m) { return m.sujet == sujet; });
+                                         [&](const MessageRetenu &m) { return m.sujet == sujet; });
         QVERIFY2(trouve != messages.cend(), qPrintable(sujet));
         QCOMPARE(trouve->charge.isEmpty(), autre != composant);
     }
@@ -451,15 +452,15 @@ void TestDecouverte::curseur_garde_la_consigne()
 void TestDecouverte::identifiants_stables()
 {
     const auto tous = [](const ReglagesDecouverte &r) {
-        QList<MessageMqtt> messages = configs_bateau(r) + configs_alarme(r, {9, QStringLiteral("Cale")});
+        QList<MessageRetenu> messages = configs_bateau(r) + configs_alarme(r, {9, QStringLiteral("Cale")});
         for (const auto &[type, texte] : {std::pair{TYPE_SOURCE_CIRCUIT, CIRCUIT}, {TYPE_SOURCE_CIRCUIT, VARIATEUR},
                                           {TYPE_SOURCE_BATTERIE, BATTERIE}, {TYPE_SOURCE_RESERVOIR, RESERVOIR}})
             messages += configs_element(r, {type, 4, QStringLiteral("F")}, objet_json(texte));
         messages += configs_element(r, {TYPE_SOURCE_CAPTEUR, 4, QStringLiteral("F")}, capteur(QStringLiteral("V")));
         return messages;
     };
-    const QList<MessageMqtt> premiers = tous(reglages(true));
-    const QList<MessageMqtt> seconds = tous(reglages(true));
+    const QList<MessageRetenu> premiers = tous(reglages(true));
+    const QList<MessageRetenu> seconds = tous(reglages(true));
     QCOMPARE(premiers.size(), seconds.size());
     QSet<QString> ids;
     int nbConfigs = 0;
@@ -477,7 +478,7 @@ void TestDecouverte::identifiants_stables()
 
     ReglagesDecouverte autre = reglages(true);
     autre.idBateau = QStringLiteral("0a1b2c3d-0000-4000-8000-000000000001");
-    for (const MessageMqtt &m : tous(autre)) {
+    for (const MessageRetenu &m : tous(autre)) {
         if (!m.charge.isEmpty())
             QVERIFY(!ids.contains(QJsonDocument::fromJson(m.charge).object().value(QStringLiteral("unique_id")).toString()));
     }
@@ -490,14 +491,14 @@ void TestDecouverte::suivi_publie_les_changements()
     const QList<ObjetJson> objets{{3, QByteArray(BATTERIE)}};
 
     // First read: the boat's entity and the battery's six sensors.
-    const QList<MessageMqtt> premiers = suivi.liste_lue(famille, objets);
+    const QList<MessageRetenu> premiers = suivi.liste_lue(famille, objets);
     QCOMPARE(premiers.size(), 7);
     QVERIFY(premiers.first().sujet.endsWith(QStringLiteral("/liaison/config")));
     // Values change, configs do not: nothing to publish.
     QVERIFY(suivi.liste_lue(famille, {{3, R"({"id": 3, "niveau": 12, "nom": "Parc service", "tension": 11.9})"}})
                 .isEmpty());
     // Renamed: each of its configs again.
-    const QList<MessageMqtt> renomme =
+    const QList<MessageRetenu> renomme =
         suivi.liste_lue(famille, {{3, R"({"id": 3, "niveau": 12, "nom": "Parc moteur", "tension": 11.9})"}});
     QCOMPARE(renomme.size(), 6);
     QVERIFY(renomme.first().charge.contains("Parc moteur"));
@@ -516,13 +517,13 @@ void TestDecouverte::suivi_efface_les_disparus()
 
     // Tank 6 moves to the other family: its config there, with its new
     // device; the first family's next read leaves it alone.
-    const QList<MessageMqtt> deplace = suivi.liste_lue(carburant, {{6, arriere}});
+    const QList<MessageRetenu> deplace = suivi.liste_lue(carburant, {{6, arriere}});
     QCOMPARE(deplace.size(), 1);
     QVERIFY(deplace.first().charge.contains("famille_11"));
     QVERIFY(suivi.liste_lue(eau, {{5, avant}}).isEmpty());
 
     // Tank 5 removed: its config cleared, once.
-    const QList<MessageMqtt> retire = suivi.liste_lue(eau, {});
+    const QList<MessageRetenu> retire = suivi.liste_lue(eau, {});
     QCOMPARE(retire.size(), 1);
     QCOMPARE(retire.first().sujet, QStringLiteral("ha/sensor/tidewell_%1/reservoir_5_niveau/config").arg(UUID));
     QVERIFY(retire.first().charge.isEmpty());
@@ -530,13 +531,30 @@ void TestDecouverte::suivi_efface_les_disparus()
 
     // Alarm events the same way.
     QCOMPARE(suivi.alarmes_lues({{1, QStringLiteral("Cale")}, {2, QStringLiteral("Incendie")}}).size(), 2);
-    const QList<MessageMqtt> alarmes = suivi.alarmes_lues({{2, QStringLiteral("Incendie")}});
+    const QList<MessageRetenu> alarmes = suivi.alarmes_lues({{2, QStringLiteral("Incendie")}});
     QCOMPARE(alarmes.size(), 1);
     QVERIFY(alarmes.first().sujet.contains(QStringLiteral("/alarme_1/")));
     QVERIFY(alarmes.first().charge.isEmpty());
 
     // In force: the boat's, tank 6's, alarm 2's.
     QCOMPARE(suivi.tout().size(), 3);
+
+    // A family gone with its elements: each element's configs cleared, and
+    // only its own (circuit 1, not circuit 12).
+    const FamilleDecouverte feux{TYPE_SOURCE_CIRCUIT, 2, QStringLiteral("Feux")};
+    suivi.liste_lue(feux, {{1, R"({"id": 1, "mode_commande": 1, "nom": "Feux"})"},
+                           {12, R"({"id": 12, "mode_commande": 2, "nom": "Pont"})"}});
+    const QList<MessageRetenu> parti = suivi.retrait(TYPE_SOURCE_CIRCUIT, 1);
+    QStringList effaces;
+    for (const MessageRetenu &m : parti) {
+        QVERIFY(m.charge.isEmpty());
+        effaces << m.sujet.section(QLatin1Char('/'), 1, 1) + QLatin1Char(' ') + m.sujet.section(QLatin1Char('/'), 3, 3);
+    }
+    effaces.sort();
+    QCOMPARE(effaces, (QStringList{"sensor circuit_1_courant", "sensor circuit_1_tension", "switch circuit_1"}));
+    QVERIFY(suivi.retrait(TYPE_SOURCE_CIRCUIT, 1).isEmpty());
+    QCOMPARE(suivi.retrait(0, 2).size(), 1);
+    QCOMPARE(suivi.tout().size(), 5); // the boat's, tank 6's, circuit 12's three
 }
 
 void TestDecouverte::commande_lue_data()

@@ -1,6 +1,7 @@
 #include "mqtt/decouverte.h"
 
 #include "elements/codes.h"
+#include "mqtt/salle_mqtt.h"
 #include "version.h"
 
 #include <QJsonArray>
@@ -130,7 +131,7 @@ QJsonObject entite(const ReglagesDecouverte &reglages, QLatin1StringView composa
             {QStringLiteral("payload_not_available"), HORS_LIGNE}};
 }
 
-MessageMqtt message(const ReglagesDecouverte &reglages, QLatin1StringView composant, const QString &objet,
+MessageRetenu message(const ReglagesDecouverte &reglages, QLatin1StringView composant, const QString &objet,
                     const QJsonObject &config)
 {
     return {sujet_config(reglages, composant, objet), QJsonDocument(config).toJson(QJsonDocument::Compact)};
@@ -148,7 +149,7 @@ struct Grandeur
     const char *etat = MESURE;
 };
 
-MessageMqtt capteur_de(const ReglagesDecouverte &reglages, const QJsonObject &appareil, const QString &base,
+MessageRetenu capteur_de(const ReglagesDecouverte &reglages, const QJsonObject &appareil, const QString &base,
                        const QString &nomElement, const QString &sujetEtat, const Grandeur &grandeur)
 {
     const QString objet = base + QLatin1Char('_') + QLatin1StringView(grandeur.suffixe);
@@ -171,19 +172,22 @@ constexpr Grandeur GRANDEURS_CIRCUIT[] = {
     {"tension", "tension", "tension", "voltage", "V"},
 };
 
-// The battery's keys as the state topic holds them: /elements/bord's.
+// The battery's keys in its state object: /elements gives "niveau" (the
+// state of charge) and "tension"; "courant", "puissance", "temperature" and
+// "autonomie" are /elements/bord's names for the others, read as unknown
+// ("None") while the state object lacks them.
 constexpr Grandeur GRANDEURS_BATTERIE[] = {
-    {"charge", "charge", "soc", "battery", "%"},
+    {"charge", "charge", "niveau", "battery", "%"},
     {"tension", "tension", "tension", "voltage", "V"},
-    {"courant", "courant", "courant", "current", "A"},
-    {"puissance", "puissance", "puissance", "power", "W"},
-    {"temperature", "température", "temperature", "temperature", "°C"},
-    {"autonomie", "autonomie", "autonomie", "duration", "h"},
+    {"courant", "courant", "courant | default(none)", "current", "A"},
+    {"puissance", "puissance", "puissance | default(none)", "power", "W"},
+    {"temperature", "température", "temperature | default(none)", "temperature", "°C"},
+    {"autonomie", "autonomie", "autonomie | default(none)", "duration", "h"},
 };
 
 constexpr Grandeur NIVEAU_RESERVOIR = {"niveau", "niveau", "niveau", "", "%"};
 
-QList<MessageMqtt> configs_circuit(const ReglagesDecouverte &reglages, const QJsonObject &appareil,
+QList<MessageRetenu> configs_circuit(const ReglagesDecouverte &reglages, const QJsonObject &appareil,
                                    const QJsonObject &objet, qint64 id)
 {
     const QString base = QStringLiteral("circuit_%1").arg(id);
@@ -229,7 +233,7 @@ QList<MessageMqtt> configs_circuit(const ReglagesDecouverte &reglages, const QJs
         }
     }
 
-    QList<MessageMqtt> messages;
+    QList<MessageRetenu> messages;
     for (const char *autre : {"binary_sensor", "light", "switch"}) {
         if (QLatin1StringView(autre) != composant)
             messages.append({sujet_config(reglages, QLatin1StringView(autre), base), QByteArray()});
@@ -240,7 +244,7 @@ QList<MessageMqtt> configs_circuit(const ReglagesDecouverte &reglages, const QJs
     return messages;
 }
 
-QList<MessageMqtt> configs_capteur(const ReglagesDecouverte &reglages, const QJsonObject &appareil,
+QList<MessageRetenu> configs_capteur(const ReglagesDecouverte &reglages, const QJsonObject &appareil,
                                    const QJsonObject &objet, qint64 id)
 {
     const QString objetHa = QStringLiteral("capteur_%1").arg(id);
@@ -270,26 +274,12 @@ QList<MessageMqtt> configs_capteur(const ReglagesDecouverte &reglages, const QJs
 
 } // namespace
 
-QLatin1StringView mot_mqtt(int typeSource)
-{
-    switch (typeSource) {
-    case TYPE_SOURCE_CIRCUIT:
-        return QLatin1StringView("circuit");
-    case TYPE_SOURCE_CAPTEUR:
-        return QLatin1StringView("capteur");
-    case TYPE_SOURCE_RESERVOIR:
-        return QLatin1StringView("reservoir");
-    default:
-        return QLatin1StringView("batterie");
-    }
-}
-
 QString sujet_element(const ReglagesDecouverte &reglages, int typeSource, qint64 id, QLatin1StringView fin)
 {
-    return QStringLiteral("%1/%2/%3/%4").arg(reglages.prefixe, mot_mqtt(typeSource), QString::number(id), fin);
+    return QStringLiteral("%1/%2/%3/%4").arg(reglages.prefixe, mot_mqtt_du_type_source(typeSource), QString::number(id), fin);
 }
 
-QList<MessageMqtt> configs_bateau(const ReglagesDecouverte &reglages)
+QList<MessageRetenu> configs_bateau(const ReglagesDecouverte &reglages)
 {
     const QString objet = QStringLiteral("liaison");
     QJsonObject config{{QStringLiteral("name"), QStringLiteral("Liaison")},
@@ -305,7 +295,7 @@ QList<MessageMqtt> configs_bateau(const ReglagesDecouverte &reglages)
     return {message(reglages, QLatin1StringView("binary_sensor"), objet, config)};
 }
 
-QList<MessageMqtt> configs_element(const ReglagesDecouverte &reglages, const FamilleDecouverte &famille,
+QList<MessageRetenu> configs_element(const ReglagesDecouverte &reglages, const FamilleDecouverte &famille,
                                    const QJsonObject &objet)
 {
     const qint64 id = objet.value(QStringLiteral("id")).toInteger();
@@ -321,7 +311,7 @@ QList<MessageMqtt> configs_element(const ReglagesDecouverte &reglages, const Fam
                            sujet_element(reglages, TYPE_SOURCE_RESERVOIR, id, QLatin1StringView("state")),
                            NIVEAU_RESERVOIR)};
     default: {
-        QList<MessageMqtt> messages;
+        QList<MessageRetenu> messages;
         const QString sujetEtat = sujet_element(reglages, TYPE_SOURCE_BATTERIE, id, QLatin1StringView("state"));
         for (const Grandeur &grandeur : GRANDEURS_BATTERIE)
             messages.append(capteur_de(reglages, appareil, QStringLiteral("batterie_%1").arg(id),
@@ -331,7 +321,7 @@ QList<MessageMqtt> configs_element(const ReglagesDecouverte &reglages, const Fam
     }
 }
 
-QList<MessageMqtt> configs_alarme(const ReglagesDecouverte &reglages, const AlarmeDecouverte &alarme)
+QList<MessageRetenu> configs_alarme(const ReglagesDecouverte &reglages, const AlarmeDecouverte &alarme)
 {
     const QString objet = QStringLiteral("alarme_%1").arg(alarme.id);
     QJsonObject config =
@@ -344,13 +334,13 @@ QList<MessageMqtt> configs_alarme(const ReglagesDecouverte &reglages, const Alar
     return {message(reglages, QLatin1StringView("binary_sensor"), objet, config)};
 }
 
-QList<MessageMqtt> SuiviDecouverte::remplacer(const QString &proprietaire, const QList<MessageMqtt> &nouveaux)
+QList<MessageRetenu> SuiviDecouverte::remplacer(const QString &proprietaire, const QList<MessageRetenu> &nouveaux)
 {
-    QList<MessageMqtt> aPublier;
+    QList<MessageRetenu> aPublier;
     if (!bateauPublie) {
         bateauPublie = true;
-        const QList<MessageMqtt> bateau = configs_bateau(reglages);
-        for (const MessageMqtt &m : bateau) {
+        const QList<MessageRetenu> bateau = configs_bateau(reglages);
+        for (const MessageRetenu &m : bateau) {
             publies.insert(m.sujet, m.charge);
             ordre.append(m.sujet);
         }
@@ -358,7 +348,7 @@ QList<MessageMqtt> SuiviDecouverte::remplacer(const QString &proprietaire, const
     }
 
     QSet<QString> presents;
-    for (const MessageMqtt &m : nouveaux) {
+    for (const MessageRetenu &m : nouveaux) {
         presents.insert(m.sujet);
         const auto trouve = publies.constFind(m.sujet);
         // An empty payload goes out once too: it clears what a run of the
@@ -386,25 +376,49 @@ QList<MessageMqtt> SuiviDecouverte::remplacer(const QString &proprietaire, const
     return aPublier;
 }
 
-QList<MessageMqtt> SuiviDecouverte::liste_lue(const FamilleDecouverte &famille, const QList<ObjetJson> &objets)
+QList<MessageRetenu> SuiviDecouverte::liste_lue(const FamilleDecouverte &famille, const QList<ObjetJson> &objets)
 {
-    QList<MessageMqtt> nouveaux;
+    QList<MessageRetenu> nouveaux;
     for (const ObjetJson &objet : objets)
         nouveaux += configs_element(reglages, famille, QJsonDocument::fromJson(objet.octets).object());
     return remplacer(QStringLiteral("elements/%1/%2").arg(famille.typeSource).arg(famille.id), nouveaux);
 }
 
-QList<MessageMqtt> SuiviDecouverte::alarmes_lues(const QList<AlarmeDecouverte> &alarmes)
+QList<MessageRetenu> SuiviDecouverte::alarmes_lues(const QList<AlarmeDecouverte> &alarmes)
 {
-    QList<MessageMqtt> nouveaux;
+    QList<MessageRetenu> nouveaux;
     for (const AlarmeDecouverte &alarme : alarmes)
         nouveaux += configs_alarme(reglages, alarme);
     return remplacer(QStringLiteral("alarmes"), nouveaux);
 }
 
-QList<MessageMqtt> SuiviDecouverte::tout() const
+QList<MessageRetenu> SuiviDecouverte::retrait(int typeSource, qint64 id)
 {
-    QList<MessageMqtt> messages;
+    // The object ids of an element's configs start with "<kind>_<key>":
+    // "circuit_12", "circuit_12_courant"; "alarme_9" for an alarm event.
+    const QString objet = typeSource == 0 ? QStringLiteral("alarme_%1").arg(id)
+                                          : QStringLiteral("%1_%2").arg(mot_mqtt_du_type_source(typeSource)).arg(id);
+    const QString debut = QStringLiteral("%1/").arg(noeud(reglages)) + objet;
+    QList<MessageRetenu> aPublier;
+    for (auto it = proprietaires.begin(); it != proprietaires.end();) {
+        const qsizetype position = it.key().indexOf(debut);
+        const QChar suite = position < 0 ? QChar() : it.key().at(position + debut.size());
+        if (position >= 0 && (suite == QLatin1Char('/') || suite == QLatin1Char('_'))) {
+            if (!publies.value(it.key()).isEmpty()) {
+                publies.insert(it.key(), QByteArray());
+                aPublier.append({it.key(), QByteArray()});
+            }
+            it = proprietaires.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    return aPublier;
+}
+
+QList<MessageRetenu> SuiviDecouverte::tout() const
+{
+    QList<MessageRetenu> messages;
     for (const QString &sujet : ordre) {
         const QByteArray charge = publies.value(sujet);
         if (!charge.isEmpty())

@@ -30,7 +30,7 @@ struct ReglagesDecouverte
 
 // One retained message; an empty payload clears the topic (for a config:
 // Home Assistant removes the entity).
-struct MessageMqtt
+struct MessageRetenu
 {
     QString sujet;
     QByteArray charge;
@@ -51,17 +51,13 @@ struct AlarmeDecouverte
     QString nom;
 };
 
-// The word of a kind in the topics: "circuit", "batterie", "capteur",
-// "reservoir".
-QLatin1StringView mot_mqtt(int typeSource);
-
 // "<prefix>/<kind>/<id>/<fin>" ("state", "set", "error").
 QString sujet_element(const ReglagesDecouverte &reglages, int typeSource, qint64 id, QLatin1StringView fin);
 
 // The boat's own entity (the link to the service, ON while "<prefix>/status"
 // says "online"), which declares the boat's device that the families hang
 // from.
-QList<MessageMqtt> configs_bateau(const ReglagesDecouverte &reglages);
+QList<MessageRetenu> configs_bateau(const ReglagesDecouverte &reglages);
 
 // The configs of one element of `famille`, from its object as /elements
 // gives it. A circuit: a light with brightness (Mode_commande dimmer) or a
@@ -71,11 +67,11 @@ QList<MessageMqtt> configs_bateau(const ReglagesDecouverte &reglages);
 // and time to go. A tank: its level. A sensor element: its value, with its
 // unit (and the device class Home Assistant accepts for that unit, if any),
 // or as text when it has text values.
-QList<MessageMqtt> configs_element(const ReglagesDecouverte &reglages, const FamilleDecouverte &famille,
+QList<MessageRetenu> configs_element(const ReglagesDecouverte &reglages, const FamilleDecouverte &famille,
                                    const QJsonObject &objet);
 
 // The config of an alarm event: a binary sensor of class "problem".
-QList<MessageMqtt> configs_alarme(const ReglagesDecouverte &reglages, const AlarmeDecouverte &alarme);
+QList<MessageRetenu> configs_alarme(const ReglagesDecouverte &reglages, const AlarmeDecouverte &alarme);
 
 // What has been published, so that a config goes out when it changes only,
 // and an element gone from its list (removed from the database, or moved to
@@ -88,15 +84,18 @@ public:
     const ReglagesDecouverte &reglages_decouverte() const { return reglages; }
 
     // A read of the element list of `famille`: the messages to publish.
-    QList<MessageMqtt> liste_lue(const FamilleDecouverte &famille, const QList<ObjetJson> &objets);
+    QList<MessageRetenu> liste_lue(const FamilleDecouverte &famille, const QList<ObjetJson> &objets);
     // A read of the alarm events (all of them): the messages to publish.
-    QList<MessageMqtt> alarmes_lues(const QList<AlarmeDecouverte> &alarmes);
+    QList<MessageRetenu> alarmes_lues(const QList<AlarmeDecouverte> &alarmes);
+    // The element (typeSource 0: the alarm event) left the database, its
+    // family with it: its configs cleared.
+    QList<MessageRetenu> retrait(int typeSource, qint64 id);
     // Every config in force, the boat's first: for a broker that lost its
     // retained messages.
-    QList<MessageMqtt> tout() const;
+    QList<MessageRetenu> tout() const;
 
 private:
-    QList<MessageMqtt> remplacer(const QString &proprietaire, const QList<MessageMqtt> &nouveaux);
+    QList<MessageRetenu> remplacer(const QString &proprietaire, const QList<MessageRetenu> &nouveaux);
 
     ReglagesDecouverte reglages;
     QHash<QString, QByteArray> publies;      // topic -> payload last published
