@@ -11,6 +11,7 @@ using StatusCode = QHttpServerResponse::StatusCode;
 
 const QString MESSAGE_COMMANDE_INVALIDE =
     QStringLiteral("commande invalide (attendu : ON, OFF, une luminosité de 0 à 100 ou {\"consigne\": n})");
+const QString MESSAGE_RETENUE = QStringLiteral("commande retenue refusée (à publier sans retain)");
 const QString MESSAGE_TROP_LONGUE = QStringLiteral("commande trop longue (%1 octets au plus)").arg(TAILLE_MAX_COMMANDE_MQTT);
 
 // "0" to "100", digits only: a level as Home Assistant sends it.
@@ -81,16 +82,20 @@ CommandesMqtt::CommandesMqtt(ReglagesDecouverte reglages, QString auteur, Publie
 {
 }
 
-void CommandesMqtt::recevoir(const QString &sujet, const QByteArray &charge)
+void CommandesMqtt::recevoir(const QString &sujet, const QByteArray &charge, bool retenu, const QString &emetteur)
 {
     const std::optional<QString> cle = cle_du_sujet_commande(reglages, sujet);
     if (!cle)
         return;
+    if (retenu) {
+        terminer(sujet, *cle, {StatusCode::BadRequest, MESSAGE_RETENUE}, emetteur);
+        return;
+    }
     const Resultat<CommandeCircuit> commande = lire_commande_mqtt(charge);
     if (!commande) {
         const StatusCode code =
             charge.size() > TAILLE_MAX_COMMANDE_MQTT ? StatusCode::PayloadTooLarge : StatusCode::BadRequest;
-        terminer(sujet, *cle, {code, commande.echec()});
+        terminer(sujet, *cle, {code, commande.echec()}, emetteur);
         return;
     }
     ++enCours;
@@ -100,20 +105,23 @@ void CommandesMqtt::recevoir(const QString &sujet, const QByteArray &charge)
             assurer_connexion_bdd();
             return executer_commande_circuit(cle, commande);
         },
-        [this, sujet, cle = *cle](IssueCommande issue) {
+        [this, sujet, cle = *cle, emetteur](IssueCommande issue) {
             --enCours;
-            terminer(sujet, cle, issue);
+            terminer(sujet, cle, issue, emetteur);
         });
 }
 
-void CommandesMqtt::terminer(const QString &sujet, const QString &cle, const IssueCommande &issue)
+void CommandesMqtt::terminer(const QString &sujet, const QString &cle, const IssueCommande &issue,
+                             const QString &emetteur)
 {
     const bool accepte = issue.code == StatusCode::Ok;
     const QString refus = accepte ? QString() : QLatin1Char(' ') + texte_journal(issue.message);
+    const QString qui =
+        emetteur.isEmpty() ? auteur : auteur + QStringLiteral(", client_id déclaré ") + texte_journal(emetteur);
     qInfo("%s", qUtf8Printable(QStringLiteral("Écriture MQTT %1 : %2%3 (%4)")
                                    .arg(texte_journal(sujet))
                                    .arg(int(issue.code))
-                                   .arg(refus, auteur)));
+                                   .arg(refus, qui)));
     if (!accepte)
         publier(QStringLiteral("%1/circuit/%2/error").arg(reglages.prefixe, cle), issue.message.toUtf8());
 }

@@ -40,8 +40,9 @@ QString ligne_etat_commandes(const ReglagesDecouverte &reglages);
 
 // Takes the messages of filtre_commandes: reads, runs on the database
 // thread, logs one line per message ("Écriture MQTT <topic> : <status>
-// [<message>] (<auteur>)", with the HTTP status the route would have given:
-// 200, 400, 404, 413 for a payload too long, 500) and publishes refusals.
+// [<message>] (<auteur>[, client_id déclaré <id>])", with the HTTP status the
+// route would have given: 200, 400, 404, 413 for a payload too long, 500)
+// and publishes refusals.
 class CommandesMqtt : public QObject
 {
 public:
@@ -54,13 +55,18 @@ public:
     // those the broker lets publish there.
     CommandesMqtt(ReglagesDecouverte reglages, QString auteur, Publier publier, QObject *parent = nullptr);
 
-    void recevoir(const QString &sujet, const QByteArray &charge);
+    // A retained message is refused: the broker hands it again at every
+    // subscription, and a restart of the service would switch the circuit
+    // again. `emetteur`: who the message says sent it (an MQTT 5 user
+    // property), repeated in the log line as such.
+    void recevoir(const QString &sujet, const QByteArray &charge, bool retenu = false,
+                  const QString &emetteur = QString());
 
     // The number of commands handed to the database thread and not yet done.
     int en_cours() const { return enCours; }
 
 private:
-    void terminer(const QString &sujet, const QString &cle, const IssueCommande &issue);
+    void terminer(const QString &sujet, const QString &cle, const IssueCommande &issue, const QString &emetteur);
 
     const ReglagesDecouverte reglages;
     const QString auteur;
