@@ -168,6 +168,19 @@ private slots:
     void emetteur_declare();
 
 private:
+    // Both rooms connected (a room subscribes on connecting, before it
+    // publishes) and their circuits' configs out.
+    bool salles_pretes()
+    {
+        return QTest::qWaitFor(
+            [this] {
+                return observateur->retenus.contains(QStringLiteral("ha/light/%1/circuit_1/config").arg(NOEUD))
+                       && observateur->retenus.contains(
+                           QStringLiteral("ha-inerte/binary_sensor/%1/circuit_2/config").arg(NOEUD));
+            },
+            DELAI_MS);
+    }
+
     std::unique_ptr<Mosquitto> mosquitto;
     std::unique_ptr<QHttpServer> http;
     std::unique_ptr<Observateur> observateur;
@@ -340,9 +353,7 @@ void TestHomeAssistant::commandes()
     QFETCH(QString, erreur);
     QFETCH(int, statut);
 
-    // Subscribed once the circuits' configs are out.
-    QTRY_VERIFY_WITH_TIMEOUT(observateur->retenus.contains(QStringLiteral("ha/light/%1/circuit_1/config").arg(NOEUD)),
-                             DELAI_MS);
+    QVERIFY(salles_pretes());
     const QString sujet = QStringLiteral("essai/circuit/%1/set").arg(cle);
     const QString sujetErreur = QStringLiteral("essai/circuit/%1/error").arg(cle);
     const qsizetype erreursAvant = observateur->sur(sujetErreur).size();
@@ -367,6 +378,7 @@ void TestHomeAssistant::commandes()
 // service), which must not switch the circuit again.
 void TestHomeAssistant::commande_retenue_refusee()
 {
+    QVERIFY(salles_pretes());
     const QString sujet = QStringLiteral("essai/circuit/2/set");
     const QString sujetErreur = QStringLiteral("essai/circuit/2/error");
     QVERIFY(observateur->lien.publier(sujet, QByteArrayLiteral("ON"), true));
@@ -403,9 +415,7 @@ void TestHomeAssistant::commandes_desactivees()
                  QStringLiteral("Commandes MQTT désactivées (TIDEWELL_MQTT_COMMANDS=1 pour les activer)")),
              qPrintable(lignesDemarrage.join(QLatin1Char('\n'))));
     QVERIFY(lignesDemarrage.contains(QStringLiteral("Commandes MQTT activées sur essai/circuit/+/set")));
-    QTRY_VERIFY_WITH_TIMEOUT(
-        observateur->retenus.contains(QStringLiteral("ha-inerte/binary_sensor/%1/circuit_2/config").arg(NOEUD)),
-        DELAI_MS);
+    QVERIFY(salles_pretes());
 
     // The room without commands subscribes to nothing: its command goes
     // nowhere. The one after it, to the room that takes commands, comes
