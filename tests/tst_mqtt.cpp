@@ -157,6 +157,8 @@ private slots:
     void changements();
     void panne_de_la_base();
     void broker_relance();
+    void broker_injoignable_data();
+    void broker_injoignable();
     void volonte_d_un_service_tue();
 
 private:
@@ -523,6 +525,36 @@ void TestMqtt::broker_relance()
                  return retenus == attendu;
              }),
              qPrintable(ecart(retenus, attendu)));
+}
+
+void TestMqtt::broker_injoignable_data()
+{
+    QTest::addColumn<QString>("hote");
+    QTest::addColumn<int>("port");
+
+    // Nothing listens on port 1 of this machine: refused at once.
+    QTest::newRow("port ferme") << QStringLiteral("127.0.0.1") << 1;
+    QTest::newRow("nom inconnu") << QStringLiteral("broker.invalid") << 1883;
+}
+
+void TestMqtt::broker_injoignable()
+{
+    QFETCH(QString, hote);
+    QFETCH(int, port);
+    CaptureJournal journal;
+    ReglagesMqtt reglages = reglages_test(QStringLiteral("injoignable"), quint16(port));
+    reglages.hote = hote;
+    SalleMqtt salle(serveur->moteur(), reglages, nullptr);
+    salle.demarrer();
+    ClientMqtt attente(portBroker);
+    // The link tries again and again, logging the failure once; the HTTP
+    // service answers meanwhile.
+    QVERIFY(attente.attendre([&] { return salle.lien().tentatives() >= 4; }));
+    QCOMPARE(serveur->requete("GET", "/ping").statut, 200);
+    const QString ligne = QStringLiteral("MQTT : connexion à %1 impossible (").arg(adresse_mqtt(reglages));
+    QCOMPARE(lignes_contenant(journal, QStringLiteral("MQTT")), 1);
+    QCOMPARE(lignes_contenant(journal, ligne), 1);
+    QVERIFY(!salle.lien().connecte());
 }
 
 void TestMqtt::volonte_d_un_service_tue()

@@ -1,7 +1,8 @@
 #include "mqtt/lien_mqtt.h"
 
 #include <QFile>
-#include <QFileInfo>
+#include <QHostAddress>
+#include <QHostInfo>
 #include <QSocketNotifier>
 #include <QUrl>
 #include <QtGlobal>
@@ -173,10 +174,29 @@ void LienMqtt::essayer()
 {
     etat = Etat::EnCours;
     refus.clear();
-    // The name is resolved here, the only step that may wait: on board the
-    // broker is this machine or a neighbour known by address.
-    const int code = mosquitto_connect_async(client, reglages_.hote.toUtf8().constData(), reglages_.port,
-                                             reglages_.keepalive);
+    ++tentatives_;
+    // The library would resolve a name where it is called, waiting on the
+    // resolver: Qt resolves it on a thread of its own first.
+    if (QHostAddress(reglages_.hote).isNull()) {
+        QHostInfo::lookupHost(reglages_.hote, this, [this](const QHostInfo &info) {
+            if (etat != Etat::EnCours)
+                return;
+            if (info.error() != QHostInfo::NoError || info.addresses().isEmpty()) {
+                connexion_perdue(info.errorString());
+                return;
+            }
+            // A certificate is checked against the name: mqtts keeps it
+            // (the resolver has just answered for it).
+            connecter(reglages_.tls ? reglages_.hote : info.addresses().constFirst().toString());
+        });
+        return;
+    }
+    connecter(reglages_.hote);
+}
+
+void LienMqtt::connecter(const QString &hote)
+{
+    const int code = mosquitto_connect_async(client, hote.toUtf8().constData(), reglages_.port, reglages_.keepalive);
     if (code != MOSQ_ERR_SUCCESS && code != MOSQ_ERR_CONN_PENDING) {
         connexion_perdue(texte_erreur(code));
         return;
