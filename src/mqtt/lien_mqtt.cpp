@@ -11,7 +11,9 @@
 #include <mqtt_protocol.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 
 namespace {
@@ -121,27 +123,6 @@ LienMqtt::LienMqtt(const ReglagesMqtt &reglages, QObject *parent)
     static std::once_flag initialisee;
     std::call_once(initialisee, [] { mosquitto_lib_init(); });
 
-    const QByteArray id = reglages_.idClient.toUtf8();
-    client = mosquitto_new(id.isEmpty() ? nullptr : id.constData(), true, this);
-    // MQTT 5: reason strings from the broker, and user properties by which a
-    // client may name itself on what it publishes.
-    mosquitto_int_option(client, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
-    mosquitto_connect_v5_callback_set(client, &LienMqtt::connexion_cb);
-    mosquitto_disconnect_v5_callback_set(client, &LienMqtt::deconnexion_cb);
-    mosquitto_message_v5_callback_set(client, &LienMqtt::message_cb);
-    const QByteArray statut = sujet_statut(reglages_).toUtf8();
-    mosquitto_will_set_v5(client, statut.constData(), int(STATUT_HORS_LIGNE.size()), STATUT_HORS_LIGNE.constData(), 1,
-                          true, nullptr);
-    if (!reglages_.utilisateur.isEmpty()) {
-        mosquitto_username_pw_set(client, reglages_.utilisateur.toUtf8().constData(),
-                                  reglages_.motDePasse.isEmpty() ? nullptr : reglages_.motDePasse.toUtf8().constData());
-    }
-    if (reglages_.tls) {
-        const QByteArray ca = QFile::encodeName(reglages_.fichierCa);
-        mosquitto_tls_set(client, ca.isEmpty() ? nullptr : ca.constData(), ca.isEmpty() ? REPERTOIRE_CA_SYSTEME : nullptr,
-                          nullptr, nullptr, nullptr);
-    }
-
     entretien.setInterval(1000);
     connect(&entretien, &QTimer::timeout, this, [this] { entretenir(); });
     reprise.setSingleShot(true);
@@ -152,14 +133,15 @@ LienMqtt::~LienMqtt()
 {
     const bool etaitConnecte = etat == Etat::Connecte;
     etat = Etat::Arrete;
-    if (etaitConnecte) {
+    if (etaitConnecte && client) {
         // Not a loss: the broker gives the will ("offline") all the same.
         mosquitto_disconnect_v5(client, MQTT_RC_DISCONNECT_WITH_WILL_MSG, nullptr);
         mosquitto_loop_write(client, 1);
     }
     delete lecteur;
     delete ecrivain;
-    mosquitto_destroy(client);
+    if (client)
+        mosquitto_destroy(client);
 }
 
 void LienMqtt::demarrer()
@@ -194,8 +176,45 @@ void LienMqtt::essayer()
     connecter(reglages_.hote);
 }
 
+void LienMqtt::nouveau_client()
+{
+    // A new client for each try: the messages a lost connection left
+    // unacknowledged are not sent again after the fresher ones that the
+    // next connection publishes.
+    lacher_socket();
+    if (client)
+        mosquitto_destroy(client);
+    const QByteArray id = reglages_.idClient.toUtf8();
+    client = mosquitto_new(id.isEmpty() ? nullptr : id.constData(), true, this);
+    if (!client)
+        return;
+    // MQTT 5: reason strings from the broker, and user properties by which a
+    // client may name itself on what it publishes.
+    mosquitto_int_option(client, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
+    mosquitto_connect_v5_callback_set(client, &LienMqtt::connexion_cb);
+    mosquitto_disconnect_v5_callback_set(client, &LienMqtt::deconnexion_cb);
+    mosquitto_message_v5_callback_set(client, &LienMqtt::message_cb);
+    const QByteArray statut = sujet_statut(reglages_).toUtf8();
+    mosquitto_will_set_v5(client, statut.constData(), int(STATUT_HORS_LIGNE.size()), STATUT_HORS_LIGNE.constData(), 1,
+                          true, nullptr);
+    if (!reglages_.utilisateur.isEmpty()) {
+        mosquitto_username_pw_set(client, reglages_.utilisateur.toUtf8().constData(),
+                                  reglages_.motDePasse.isEmpty() ? nullptr : reglages_.motDePasse.toUtf8().constData());
+    }
+    if (reglages_.tls) {
+        const QByteArray ca = QFile::encodeName(reglages_.fichierCa);
+        mosquitto_tls_set(client, ca.isEmpty() ? nullptr : ca.constData(), ca.isEmpty() ? REPERTOIRE_CA_SYSTEME : nullptr,
+                          nullptr, nullptr, nullptr);
+    }
+}
+
 void LienMqtt::connecter(const QString &hote)
 {
+    nouveau_client();
+    if (!client) {
+        connexion_perdue(QString::fromLocal8Bit(std::strerror(errno)));
+        return;
+    }
     const int code = mosquitto_connect_async(client, hote.toUtf8().constData(), reglages_.port, reglages_.keepalive);
     if (code != MOSQ_ERR_SUCCESS && code != MOSQ_ERR_CONN_PENDING) {
         connexion_perdue(texte_erreur(code));
@@ -306,7 +325,8 @@ void LienMqtt::ecrire()
 
 void LienMqtt::entretenir()
 {
-    if (etat == Etat::EnCours || etat == Etat::Connecte)
+    // Not while the name is being resolved: no client yet.
+    if (client && (etat == Etat::EnCours || etat == Etat::Connecte))
         traiter(mosquitto_loop_misc(client));
 }
 

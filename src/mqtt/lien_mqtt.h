@@ -109,6 +109,7 @@ private:
     static void message_cb(mosquitto *, void *objet, const mosquitto_message *message, const mosquitto_property *);
 
     void essayer();
+    void nouveau_client();
     void connecter(const QString &hote);
     void connexion_etablie(int code);
     void connexion_perdue(const QString &raison);
