@@ -153,6 +153,7 @@ private slots:
     void reglage_refuse_au_demarrage_data();
     void reglage_refuse_au_demarrage();
     void etat_egal_api();
+    void etat_perime_efface();
     void changements_data();
     void changements();
     void panne_de_la_base();
@@ -383,6 +384,37 @@ void TestMqtt::etat_egal_api()
     // Each topic once: a read that changes nothing publishes nothing.
     const qsizetype publies = client.messages().size();
     QVERIFY(!client.attendre([&] { return client.messages().size() > publies; }, 5 * PERIODE_MS));
+}
+
+void TestMqtt::etat_perime_efface()
+{
+    // What a broker kept from before the start: an element and an alarm
+    // event that have left the database meanwhile, and an older value.
+    preparer_bateau();
+    {
+        ClientMqtt avant(portBroker);
+        QVERIFY(avant.connecter());
+        QVERIFY(avant.publier(QStringLiteral("perime/circuit/99/state"), "{\"id\":99}", true));
+        QVERIFY(avant.publier(QStringLiteral("perime/alarms/77/state"), "ON", true));
+        QVERIFY(avant.publier(QStringLiteral("perime/circuit/1/state"), "{\"id\":1}", true));
+        // Not a state topic of the room's: left alone.
+        QVERIFY(avant.publier(QStringLiteral("perime/circuit/99/autre"), "x", true));
+    }
+    ClientMqtt client(portBroker);
+    const std::unique_ptr<SalleMqtt> salle = ouvrir_salle(QStringLiteral("perime"), portBroker, client);
+    QVERIFY(salle);
+    QHash<QString, QByteArray> attendu = etat_attendu(*serveur, QStringLiteral("perime"));
+    attendu.insert(QStringLiteral("perime/status"), "online");
+    attendu.insert(QStringLiteral("perime/circuit/99/autre"), "x");
+    QHash<QString, QByteArray> retenus;
+    QVERIFY2(client.attendre([&] {
+                 retenus = ClientMqtt::retenus(portBroker, QStringLiteral("perime/#"), 300);
+                 return retenus == attendu;
+             }),
+             qPrintable(ecart(retenus, attendu)));
+    ClientMqtt menage(portBroker);
+    QVERIFY(menage.connecter());
+    QVERIFY(menage.publier(QStringLiteral("perime/circuit/99/autre"), {}, true));
 }
 
 void TestMqtt::changements_data()
