@@ -1,4 +1,4 @@
-// Home Assistant through a real Mosquitto: the discovery configs of each kind
+// Home Assistant through the fixture's Mosquitto: the discovery configs of each kind
 // retained on the broker, circuit commands on "<prefix>/circuit/<key>/set"
 // writing the set-point and "Synchro" as the route does, refusals published
 // on ".../error" with nothing written, and no command taken while commands
@@ -11,15 +11,13 @@
 #include "mqtt/home_assistant.h"
 #include "mqtt/lien_mqtt.h"
 #include "mqtt/salle_mqtt.h"
+#include "mqtt_test.h"
 #include "routes.h"
 
 #include <QHttpServer>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QProcess>
-#include <QTcpServer>
-#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -46,50 +44,6 @@ const QStringList BATEAU = {
                    "ID_Variable, Valeur, Precision_affichage_accueil) VALUES (1, 'Huile', 4, 1, 1, 1, 3.2, 1)"),
     QStringLiteral("INSERT INTO TB_Events (Cle_primaire, Nom, Validite, Alarme_source, Etat_test) VALUES "
                    "(1, 'Eau dans la cale', 1, 1, 1)"),
-};
-
-// A Mosquitto of the test's own, on a free port of the loopback, without
-// persistence.
-class Mosquitto
-{
-public:
-    bool demarrer()
-    {
-        QTcpServer libre;
-        if (!dossier.isValid() || !libre.listen(QHostAddress::LocalHost, 0))
-            return false;
-        port = libre.serverPort();
-        libre.close();
-        QFile conf(dossier.filePath(QStringLiteral("mosquitto.conf")));
-        if (!conf.open(QIODevice::WriteOnly))
-            return false;
-        conf.write(QStringLiteral("listener %1 127.0.0.1\nallow_anonymous true\npersistence false\n")
-                       .arg(port)
-                       .toUtf8());
-        conf.close();
-        processus.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        processus.start(QStringLiteral("/usr/sbin/mosquitto"), {QStringLiteral("-c"), conf.fileName()});
-        if (!processus.waitForStarted(10000))
-            return false;
-        return QTest::qWaitFor(
-            [this] {
-                QTcpSocket essai;
-                essai.connectToHost(QHostAddress::LocalHost, port);
-                return essai.waitForConnected(500);
-            },
-            10000);
-    }
-    ~Mosquitto()
-    {
-        processus.terminate();
-        processus.waitForFinished(10000);
-    }
-
-    quint16 port = 0;
-
-private:
-    QTemporaryDir dossier;
-    QProcess processus;
 };
 
 // A client of the broker that keeps what it receives: the retained topics as
@@ -166,6 +120,7 @@ private slots:
     void commande_retenue_refusee();
     void commandes_desactivees();
     void emetteur_declare();
+    void config_ancienne_effacee();
 
 private:
     // Both rooms connected (a room subscribes on connecting, before it
@@ -181,7 +136,8 @@ private:
             DELAI_MS);
     }
 
-    std::unique_ptr<Mosquitto> mosquitto;
+    quint16 port = 0;
+    Moteur *moteur = nullptr;
     std::unique_ptr<QHttpServer> http;
     std::unique_ptr<Observateur> observateur;
     std::unique_ptr<CaptureJournal> journal;
@@ -200,27 +156,27 @@ void TestHomeAssistant::initTestCase()
     const QString bateau = base_test::remplir_tables(BATEAU);
     QVERIFY2(bateau.isEmpty(), qPrintable(bateau));
 
-    mosquitto = std::make_unique<Mosquitto>();
-    QVERIFY(mosquitto->demarrer());
-    observateur = std::make_unique<Observateur>(mosquitto->port);
+    port = mqtt_test::port_fixture();
+    QVERIFY(port != 0);
+    observateur = std::make_unique<Observateur>(port);
     journal = std::make_unique<CaptureJournal>();
 
     ReglagesFlux flux;
     flux.periode = std::chrono::milliseconds(PERIODE_MS);
     http = std::make_unique<QHttpServer>();
     enregistrer_routes(*http);
-    Moteur &moteur = enregistrer_flux(*http, flux);
+    moteur = &enregistrer_flux(*http, flux);
 
     // Two services' rooms on the engine: "essai" takes commands, "inerte"
     // (the default settings) does not.
     for (const bool commandes : {true, false}) {
-        ReglagesMqtt mqtt = Observateur::reglages(mosquitto->port);
+        ReglagesMqtt mqtt = Observateur::reglages(port);
         mqtt.prefixe = commandes ? QStringLiteral("essai") : QStringLiteral("inerte");
         mqtt.idClient = QStringLiteral("tidewell-") + mqtt.prefixe;
         ReglagesDecouverte ha;
         ha.prefixeDecouverte = commandes ? QStringLiteral("ha") : QStringLiteral("ha-inerte");
         ha.commandes = commandes;
-        auto *salle = new SalleMqtt(moteur, mqtt, http.get());
+        auto *salle = new SalleMqtt(*moteur, mqtt, http.get());
         brancher_home_assistant(*salle, ha);
         salle->demarrer();
     }
@@ -240,7 +196,6 @@ void TestHomeAssistant::cleanupTestCase()
     journal.reset();
     http.reset();
     observateur.reset();
-    mosquitto.reset();
 }
 
 void TestHomeAssistant::decouverte_par_genre_data()
@@ -370,7 +325,7 @@ void TestHomeAssistant::commandes()
     }
     // The line says who: the service's own client on the broker.
     QVERIFY(contient(*journal, 
-        QStringLiteral("(client MQTT tidewell-essai sur mqtt://127.0.0.1:%1)").arg(mosquitto->port)));
+        QStringLiteral("(client MQTT tidewell-essai sur mqtt://127.0.0.1:%1)").arg(port)));
 }
 
 // A command left retained on the broker is carried out once, as it comes;
@@ -390,7 +345,7 @@ void TestHomeAssistant::commande_retenue_refusee()
     // Another service's room on the same prefix subscribes: it gets the
     // command as retained.
     const qsizetype avant = observateur->sur(sujetErreur).size();
-    ReglagesMqtt mqtt = Observateur::reglages(mosquitto->port);
+    ReglagesMqtt mqtt = Observateur::reglages(port);
     mqtt.prefixe = QStringLiteral("essai");
     mqtt.idClient = QStringLiteral("tidewell-essai-bis");
     ReglagesDecouverte ha;
@@ -430,22 +385,46 @@ void TestHomeAssistant::commandes_desactivees()
     QVERIFY(observateur->sur(QStringLiteral("inerte/circuit/1/error")).isEmpty());
 }
 
-// An MQTT 5 client may name itself: the line repeats it as what it says.
+// An MQTT 5 client may name itself: the line repeats it as what it says,
+// with nothing in it that could end the line (MQTT refuses control
+// characters there, not a line separator).
 void TestHomeAssistant::emetteur_declare()
 {
-    ReglagesDecouverte reglages;
-    reglages.prefixe = QStringLiteral("essai");
-    reglages.commandes = true;
-    QList<std::pair<QString, QByteArray>> publies;
-    CommandesMqtt commandes(reglages, QStringLiteral("client MQTT x"),
-                            [&](const QString &sujet, const QByteArray &charge) { publies.append({sujet, charge}); });
-    commandes.recevoir(QStringLiteral("essai/circuit/2/set"), QByteArrayLiteral("OFF"), false,
-                       QStringLiteral("ha-1\nfaux"));
-    QTRY_COMPARE_WITH_TIMEOUT(commandes.en_cours(), 0, DELAI_MS);
-    QVERIFY(contient(*journal, 
-        QStringLiteral("Écriture MQTT essai/circuit/2/set : 200 (client MQTT x, client_id déclaré ha-1\\nfaux)")));
-    QCOMPARE(base_test::ecritures(), (QStringList{QStringLiteral("circuit 2 0 44 7"), QStringLiteral("Synchro=1")}));
-    QVERIFY(publies.isEmpty());
+    QVERIFY(salles_pretes());
+    mqtt_test::ClientMqtt client(port);
+    QVERIFY(client.connecter());
+    QVERIFY(client.publier(QStringLiteral("essai/circuit/2/set"), QByteArrayLiteral("OFF"), false,
+                           {{QStringLiteral("client_id"), QStringLiteral("ha-1\u2028faux")}}));
+    QTRY_VERIFY_WITH_TIMEOUT(
+        contient(*journal, QStringLiteral("Écriture MQTT essai/circuit/2/set : 200 (client MQTT tidewell-essai sur "
+                                          "mqtt://127.0.0.1:%1, client_id déclaré ha-1\\u{2028}faux)")
+                               .arg(port)),
+        DELAI_MS);
+    QTRY_COMPARE_WITH_TIMEOUT(base_test::ecritures(),
+                              (QStringList{QStringLiteral("circuit 2 0 44 7"), QStringLiteral("Synchro=1")}), DELAI_MS);
+}
+
+// Configs the broker kept from a run of the service before this one, of
+// elements removed meanwhile, are cleared once everything has been read;
+// the others stay.
+void TestHomeAssistant::config_ancienne_effacee()
+{
+    const QString ancienne = QStringLiteral("ha-reprise/sensor/%1/reservoir_77_niveau/config").arg(NOEUD);
+    const QString actuelle = QStringLiteral("ha-reprise/sensor/%1/reservoir_1_niveau/config").arg(NOEUD);
+    QVERIFY(observateur->lien.publier(ancienne, QByteArrayLiteral("{\"name\": \"Ancien\"}"), true));
+    QTRY_VERIFY_WITH_TIMEOUT(observateur->retenus.contains(ancienne), DELAI_MS);
+
+    ReglagesMqtt mqtt = Observateur::reglages(port);
+    mqtt.prefixe = QStringLiteral("reprise");
+    mqtt.idClient = QStringLiteral("tidewell-reprise");
+    ReglagesDecouverte ha;
+    ha.prefixeDecouverte = QStringLiteral("ha-reprise");
+    auto salle = std::make_unique<SalleMqtt>(*moteur, mqtt, nullptr);
+    brancher_home_assistant(*salle, ha);
+    salle->demarrer();
+    QTRY_VERIFY_WITH_TIMEOUT(!observateur->retenus.contains(ancienne), DELAI_MS);
+    QVERIFY(observateur->retenus.contains(actuelle));
+    salle.reset();
 }
 
 QTEST_GUILESS_MAIN(TestHomeAssistant)
