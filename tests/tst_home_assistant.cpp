@@ -121,6 +121,7 @@ private slots:
     void commandes_desactivees();
     void emetteur_declare();
     void config_ancienne_effacee();
+    void commandes_en_nombre();
 
 private:
     // Both rooms connected (a room subscribes on connecting, before it
@@ -425,6 +426,30 @@ void TestHomeAssistant::config_ancienne_effacee()
     QTRY_VERIFY_WITH_TIMEOUT(!observateur->retenus.contains(ancienne), DELAI_MS);
     QVERIFY(observateur->retenus.contains(actuelle));
     salle.reset();
+}
+
+// Commands that come faster than the database thread takes them: past the
+// cap each is refused at once, and those taken are all carried out.
+void TestHomeAssistant::commandes_en_nombre()
+{
+    ReglagesDecouverte reglages;
+    reglages.prefixe = QStringLiteral("essai");
+    reglages.commandes = true;
+    QStringList erreurs;
+    CommandesMqtt commandes(reglages, QStringLiteral("client MQTT x"),
+                            [&](const QString &sujet, const QByteArray &charge) {
+                                erreurs.append(sujet + QLatin1Char(' ') + QString::fromUtf8(charge));
+                            });
+    // No event is served in between: none of the results is back yet.
+    for (int i = 0; i < COMMANDES_MQTT_EN_ATTENTE_MAX + 3; ++i)
+        commandes.recevoir(QStringLiteral("essai/circuit/2/set"), QByteArray::number(i % 100));
+    QCOMPARE(commandes.en_cours(), COMMANDES_MQTT_EN_ATTENTE_MAX);
+    const QString refus = QStringLiteral("essai/circuit/2/error trop de commandes en attente (%1 au plus)")
+                              .arg(COMMANDES_MQTT_EN_ATTENTE_MAX);
+    QCOMPARE(erreurs, (QStringList{refus, refus, refus}));
+    QTRY_COMPARE_WITH_TIMEOUT(commandes.en_cours(), 0, DELAI_MS);
+    QCOMPARE(base_test::ecritures().count(QStringLiteral("Synchro=1")), COMMANDES_MQTT_EN_ATTENTE_MAX);
+    QCOMPARE(erreurs.size(), 3);
 }
 
 QTEST_GUILESS_MAIN(TestHomeAssistant)
