@@ -381,6 +381,15 @@ void TestMqtt::etat_egal_api()
                  .toDouble(),
              60.0);
 
+    // The room follows the subjects under the names a dashboard gives them
+    // on "/flux": the engine reads each once a period for both.
+    for (const FamilleBateau &famille : FAMILLES) {
+        const QString type = QString::fromLatin1(famille.type);
+        QVERIFY(serveur->moteur().suivi(QStringLiteral("familles/") + type));
+        QVERIFY(serveur->moteur().suivi(QStringLiteral("elements/%1/%2").arg(type).arg(famille.id)));
+    }
+    QVERIFY(serveur->moteur().suivi(nom_sujet_signalk(BrancheSk::Alarmes)));
+
     // Each topic once: a read that changes nothing publishes nothing.
     const qsizetype publies = client.messages().size();
     QVERIFY(!client.attendre([&] { return client.messages().size() > publies; }, 5 * PERIODE_MS));

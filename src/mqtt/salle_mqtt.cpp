@@ -20,6 +20,8 @@ const QString RACINE_ALARME = QStringLiteral("notifications.tidewell.");
 const QByteArray ALARME_LEVEE = QByteArrayLiteral("ON");
 const QByteArray ALARME_NORMALE = QByteArrayLiteral("OFF");
 
+// The names a client of "/flux" gives the same subjects: a dashboard that
+// follows them shares the room's reads.
 QString nom_familles(int typeSource)
 {
     return QStringLiteral("familles/") + mot_du_type_source(typeSource);
@@ -75,10 +77,8 @@ void SalleMqtt::demarrer()
 {
     lien_.demarrer();
     QList<std::pair<QString, Sujet>> sujets;
-    for (const int typeSource : TYPES_SOURCE) {
-        const QString nom = nom_familles(typeSource);
-        sujets.append({nom, *lire_sujet(nom)});
-    }
+    for (const int typeSource : TYPES_SOURCE)
+        sujets.append({nom_familles(typeSource), Sujet{GenreSujet::Familles, typeSource, 0}});
     Sujet alarmes;
     alarmes.genre = GenreSujet::SignalK;
     alarmes.branche = BrancheSk::Alarmes;
@@ -183,7 +183,7 @@ void SalleMqtt::regler_familles()
             const QString nom = nom_elements(famille.key(), idFamille);
             nomsVoulus.insert(nom);
             if (!abonne.sujets.contains(nom))
-                voulus.append({nom, *lire_sujet(nom)});
+                voulus.append({nom, Sujet{GenreSujet::Elements, famille.key(), idFamille}});
         }
     }
     QStringList quittes;

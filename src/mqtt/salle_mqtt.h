@@ -38,7 +38,9 @@ struct AlarmeMqtt
 };
 
 // What a room's reads give the other publishers of the link (discovery),
-// from the same reads.
+// from the same reads: each hook is called at a subject's first read and at
+// each read that changes it (the engine says nothing of a read that changes
+// nothing).
 struct ObservateurMqtt
 {
     // The families of a kind (TYPE_SOURCE_*), each {"etat", "id", "nom"}.
