@@ -5,6 +5,7 @@
 #include "elements/codes.h"
 #include "mqtt/commandes.h"
 #include "mqtt/decouverte.h"
+#include "mqtt/home_assistant.h"
 #include "mqtt/salle_mqtt.h"
 
 #include <QJsonArray>
@@ -232,6 +233,8 @@ private slots:
     void commande_lue();
     void sujet_commande_data();
     void sujet_commande();
+    void lecture_reglages_data();
+    void lecture_reglages();
 };
 
 void TestDecouverte::configs_conformes_data()
@@ -639,6 +642,55 @@ void TestDecouverte::sujet_commande()
     QFETCH(QString, cle);
     QCOMPARE(cle_du_sujet_commande(reglages(true), sujet).value_or(QString()), cle);
     QCOMPARE(filtre_commandes(reglages(true)), QStringLiteral("bord/circuit/+/set"));
+}
+
+void TestDecouverte::lecture_reglages_data()
+{
+    QTest::addColumn<QByteArray>("prefixe");   // TIDEWELL_MQTT_DISCOVERY_PREFIX
+    QTest::addColumn<QByteArray>("commandes"); // TIDEWELL_MQTT_COMMANDS
+    QTest::addColumn<QString>("prefixeLu");
+    QTest::addColumn<bool>("commandesLues");
+    QTest::addColumn<QString>("refus"); // empty: taken
+
+    const QString refusPrefixe = QStringLiteral("TIDEWELL_MQTT_DISCOVERY_PREFIX : niveaux de sujet non vides, sans + "
+                                                "ni # ni caractère de contrôle, ne commençant pas par $ attendus, "
+                                                "reçu \"%1\"");
+    QTest::newRow("defauts") << QByteArray() << QByteArray() << "homeassistant" << false << QString();
+    QTest::newRow("reglees") << QByteArray("bord/ha") << QByteArray("1") << "bord/ha" << true << QString();
+    QTest::newRow("commandes 0") << QByteArray() << QByteArray("0") << "homeassistant" << false << QString();
+    QTest::newRow("commandes oui") << QByteArray() << QByteArray("oui") << "" << false
+                                   << QStringLiteral("TIDEWELL_MQTT_COMMANDS : 1 ou 0 attendu, reçu \"oui\"");
+    QTest::newRow("commandes true") << QByteArray() << QByteArray("true") << "" << false
+                                    << QStringLiteral("TIDEWELL_MQTT_COMMANDS : 1 ou 0 attendu, reçu \"true\"");
+    QTest::newRow("joker") << QByteArray("ha/#") << QByteArray() << "" << false << refusPrefixe.arg("ha/#");
+    QTest::newRow("plus") << QByteArray("ha/+") << QByteArray() << "" << false << refusPrefixe.arg("ha/+");
+    QTest::newRow("dollar") << QByteArray("$SYS") << QByteArray() << "" << false << refusPrefixe.arg("$SYS");
+    QTest::newRow("niveau vide") << QByteArray("ha//x") << QByteArray() << "" << false << refusPrefixe.arg("ha//x");
+    QTest::newRow("barre finale") << QByteArray("ha/") << QByteArray() << "" << false << refusPrefixe.arg("ha/");
+    QTest::newRow("saut de ligne") << QByteArray("ha\nx") << QByteArray() << "" << false << refusPrefixe.arg("ha\\nx");
+}
+
+void TestDecouverte::lecture_reglages()
+{
+    QFETCH(QByteArray, prefixe);
+    QFETCH(QByteArray, commandes);
+    QFETCH(QString, prefixeLu);
+    QFETCH(bool, commandesLues);
+    QFETCH(QString, refus);
+
+    qputenv("TIDEWELL_MQTT_DISCOVERY_PREFIX", prefixe);
+    qputenv("TIDEWELL_MQTT_COMMANDS", commandes);
+    const Resultat<ReglagesDecouverte> lus = lire_reglages_home_assistant();
+    qunsetenv("TIDEWELL_MQTT_DISCOVERY_PREFIX");
+    qunsetenv("TIDEWELL_MQTT_COMMANDS");
+    if (!refus.isEmpty()) {
+        QVERIFY(!lus);
+        QCOMPARE(lus.echec(), refus);
+        return;
+    }
+    QVERIFY2(lus, qPrintable(lus ? QString() : lus.echec()));
+    QCOMPARE(lus->prefixeDecouverte, prefixeLu);
+    QCOMPARE(lus->commandes, commandesLues);
 }
 
 QTEST_GUILESS_MAIN(TestDecouverte)

@@ -153,10 +153,13 @@ private slots:
     void reglage_refuse_au_demarrage_data();
     void reglage_refuse_au_demarrage();
     void etat_egal_api();
+    void etat_perime_efface();
     void changements_data();
     void changements();
     void panne_de_la_base();
     void broker_relance();
+    void broker_injoignable_data();
+    void broker_injoignable();
     void volonte_d_un_service_tue();
 
 private:
@@ -378,9 +381,49 @@ void TestMqtt::etat_egal_api()
                  .toDouble(),
              60.0);
 
+    // The room follows the subjects under the names a dashboard gives them
+    // on "/flux": the engine reads each once a period for both.
+    for (const FamilleBateau &famille : FAMILLES) {
+        const QString type = QString::fromLatin1(famille.type);
+        QVERIFY(serveur->moteur().suivi(QStringLiteral("familles/") + type));
+        QVERIFY(serveur->moteur().suivi(QStringLiteral("elements/%1/%2").arg(type).arg(famille.id)));
+    }
+    QVERIFY(serveur->moteur().suivi(nom_sujet_signalk(BrancheSk::Alarmes)));
+
     // Each topic once: a read that changes nothing publishes nothing.
     const qsizetype publies = client.messages().size();
     QVERIFY(!client.attendre([&] { return client.messages().size() > publies; }, 5 * PERIODE_MS));
+}
+
+void TestMqtt::etat_perime_efface()
+{
+    // What a broker kept from before the start: an element and an alarm
+    // event that have left the database meanwhile, and an older value.
+    preparer_bateau();
+    {
+        ClientMqtt avant(portBroker);
+        QVERIFY(avant.connecter());
+        QVERIFY(avant.publier(QStringLiteral("perime/circuit/99/state"), "{\"id\":99}", true));
+        QVERIFY(avant.publier(QStringLiteral("perime/alarms/77/state"), "ON", true));
+        QVERIFY(avant.publier(QStringLiteral("perime/circuit/1/state"), "{\"id\":1}", true));
+        // Not a state topic of the room's: left alone.
+        QVERIFY(avant.publier(QStringLiteral("perime/circuit/99/autre"), "x", true));
+    }
+    ClientMqtt client(portBroker);
+    const std::unique_ptr<SalleMqtt> salle = ouvrir_salle(QStringLiteral("perime"), portBroker, client);
+    QVERIFY(salle);
+    QHash<QString, QByteArray> attendu = etat_attendu(*serveur, QStringLiteral("perime"));
+    attendu.insert(QStringLiteral("perime/status"), "online");
+    attendu.insert(QStringLiteral("perime/circuit/99/autre"), "x");
+    QHash<QString, QByteArray> retenus;
+    QVERIFY2(client.attendre([&] {
+                 retenus = ClientMqtt::retenus(portBroker, QStringLiteral("perime/#"), 300);
+                 return retenus == attendu;
+             }),
+             qPrintable(ecart(retenus, attendu)));
+    ClientMqtt menage(portBroker);
+    QVERIFY(menage.connecter());
+    QVERIFY(menage.publier(QStringLiteral("perime/circuit/99/autre"), {}, true));
 }
 
 void TestMqtt::changements_data()
@@ -523,6 +566,36 @@ void TestMqtt::broker_relance()
                  return retenus == attendu;
              }),
              qPrintable(ecart(retenus, attendu)));
+}
+
+void TestMqtt::broker_injoignable_data()
+{
+    QTest::addColumn<QString>("hote");
+    QTest::addColumn<int>("port");
+
+    // Nothing listens on port 1 of this machine: refused at once.
+    QTest::newRow("port ferme") << QStringLiteral("127.0.0.1") << 1;
+    QTest::newRow("nom inconnu") << QStringLiteral("broker.invalid") << 1883;
+}
+
+void TestMqtt::broker_injoignable()
+{
+    QFETCH(QString, hote);
+    QFETCH(int, port);
+    CaptureJournal journal;
+    ReglagesMqtt reglages = reglages_test(QStringLiteral("injoignable"), quint16(port));
+    reglages.hote = hote;
+    SalleMqtt salle(serveur->moteur(), reglages, nullptr);
+    salle.demarrer();
+    ClientMqtt attente(portBroker);
+    // The link tries again and again, logging the failure once; the HTTP
+    // service answers meanwhile.
+    QVERIFY(attente.attendre([&] { return salle.lien().tentatives() >= 4; }));
+    QCOMPARE(serveur->requete("GET", "/ping").statut, 200);
+    const QString ligne = QStringLiteral("MQTT : connexion à %1 impossible (").arg(adresse_mqtt(reglages));
+    QCOMPARE(lignes_contenant(journal, QStringLiteral("MQTT")), 1);
+    QCOMPARE(lignes_contenant(journal, ligne), 1);
+    QVERIFY(!salle.lien().connecte());
 }
 
 void TestMqtt::volonte_d_un_service_tue()

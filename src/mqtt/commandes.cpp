@@ -11,6 +11,7 @@ using StatusCode = QHttpServerResponse::StatusCode;
 
 const QString MESSAGE_COMMANDE_INVALIDE =
     QStringLiteral("commande invalide (attendu : ON, OFF, une luminosité de 0 à 100 ou {\"consigne\": n})");
+const QString MESSAGE_SATUREE = QStringLiteral("trop de commandes en attente (%1 au plus)").arg(COMMANDES_MQTT_EN_ATTENTE_MAX);
 const QString MESSAGE_RETENUE = QStringLiteral("commande retenue refusée (à publier sans retain)");
 const QString MESSAGE_TROP_LONGUE = QStringLiteral("commande trop longue (%1 octets au plus)").arg(TAILLE_MAX_COMMANDE_MQTT);
 
@@ -96,6 +97,10 @@ void CommandesMqtt::recevoir(const QString &sujet, const QByteArray &charge, boo
         const StatusCode code =
             charge.size() > TAILLE_MAX_COMMANDE_MQTT ? StatusCode::PayloadTooLarge : StatusCode::BadRequest;
         terminer(sujet, *cle, {code, commande.echec()}, emetteur);
+        return;
+    }
+    if (enCours >= COMMANDES_MQTT_EN_ATTENTE_MAX) {
+        terminer(sujet, *cle, {StatusCode::ServiceUnavailable, MESSAGE_SATUREE}, emetteur);
         return;
     }
     ++enCours;

@@ -21,6 +21,10 @@
 
 // Longer payloads are refused unread.
 inline constexpr qsizetype TAILLE_MAX_COMMANDE_MQTT = 256;
+// Commands waiting for the database thread past which another is refused
+// (503): a client that floods the topic does not hold the thread that
+// answers the HTTP routes for longer than that.
+inline constexpr int COMMANDES_MQTT_EN_ATTENTE_MAX = 32;
 
 // Reads a payload. Gives the command, or the message of the refusal (too
 // long, not one of the forms above, or the route's own message for a JSON
@@ -41,7 +45,8 @@ QString ligne_etat_commandes(const ReglagesDecouverte &reglages);
 // Takes the messages of filtre_commandes: reads, runs on the database
 // thread, logs one line per message ("Écriture MQTT <topic> : <status>
 // [<message>] (<auteur>[, client_id déclaré <id>])", with the HTTP status the
-// route would have given: 200, 400, 404, 413 for a payload too long, 500)
+// route would have given: 200, 400, 404, 413 for a payload too long, 500,
+// 503 past COMMANDES_MQTT_EN_ATTENTE_MAX)
 // and publishes refusals.
 class CommandesMqtt : public QObject
 {

@@ -90,8 +90,8 @@ public:
     // The element (typeSource 0: the alarm event) left the database, its
     // family with it: its configs cleared.
     QList<MessageRetenu> retrait(int typeSource, qint64 id);
-    // Every config in force, the boat's first: for a broker that lost its
-    // retained messages.
+    // Every config in force, the boat's first, in order of first
+    // publication (the room itself publishes them again at each connection).
     QList<MessageRetenu> tout() const;
 
 private:

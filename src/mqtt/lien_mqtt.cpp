@@ -1,7 +1,8 @@
 #include "mqtt/lien_mqtt.h"
 
 #include <QFile>
-#include <QFileInfo>
+#include <QHostAddress>
+#include <QHostInfo>
 #include <QSocketNotifier>
 #include <QUrl>
 #include <QtGlobal>
@@ -10,7 +11,9 @@
 #include <mqtt_protocol.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 
 namespace {
@@ -120,8 +123,71 @@ LienMqtt::LienMqtt(const ReglagesMqtt &reglages, QObject *parent)
     static std::once_flag initialisee;
     std::call_once(initialisee, [] { mosquitto_lib_init(); });
 
+    entretien.setInterval(1000);
+    connect(&entretien, &QTimer::timeout, this, [this] { entretenir(); });
+    reprise.setSingleShot(true);
+    connect(&reprise, &QTimer::timeout, this, [this] { essayer(); });
+}
+
+LienMqtt::~LienMqtt()
+{
+    const bool etaitConnecte = etat == Etat::Connecte;
+    etat = Etat::Arrete;
+    if (etaitConnecte && client) {
+        // Not a loss: the broker gives the will ("offline") all the same.
+        mosquitto_disconnect_v5(client, MQTT_RC_DISCONNECT_WITH_WILL_MSG, nullptr);
+        mosquitto_loop_write(client, 1);
+    }
+    delete lecteur;
+    delete ecrivain;
+    if (client)
+        mosquitto_destroy(client);
+}
+
+void LienMqtt::demarrer()
+{
+    if (etat != Etat::Arrete)
+        return;
+    entretien.start();
+    essayer();
+}
+
+void LienMqtt::essayer()
+{
+    etat = Etat::EnCours;
+    refus.clear();
+    ++tentatives_;
+    // The library would resolve a name where it is called, waiting on the
+    // resolver: Qt resolves it on a thread of its own first.
+    if (QHostAddress(reglages_.hote).isNull()) {
+        QHostInfo::lookupHost(reglages_.hote, this, [this](const QHostInfo &info) {
+            if (etat != Etat::EnCours)
+                return;
+            if (info.error() != QHostInfo::NoError || info.addresses().isEmpty()) {
+                connexion_perdue(info.errorString());
+                return;
+            }
+            // A certificate is checked against the name: mqtts keeps it
+            // (the resolver has just answered for it).
+            connecter(reglages_.tls ? reglages_.hote : info.addresses().constFirst().toString());
+        });
+        return;
+    }
+    connecter(reglages_.hote);
+}
+
+void LienMqtt::nouveau_client()
+{
+    // A new client for each try: the messages a lost connection left
+    // unacknowledged are not sent again after the fresher ones that the
+    // next connection publishes.
+    lacher_socket();
+    if (client)
+        mosquitto_destroy(client);
     const QByteArray id = reglages_.idClient.toUtf8();
     client = mosquitto_new(id.isEmpty() ? nullptr : id.constData(), true, this);
+    if (!client)
+        return;
     // MQTT 5: reason strings from the broker, and user properties by which a
     // client may name itself on what it publishes.
     mosquitto_int_option(client, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
@@ -140,43 +206,16 @@ LienMqtt::LienMqtt(const ReglagesMqtt &reglages, QObject *parent)
         mosquitto_tls_set(client, ca.isEmpty() ? nullptr : ca.constData(), ca.isEmpty() ? REPERTOIRE_CA_SYSTEME : nullptr,
                           nullptr, nullptr, nullptr);
     }
-
-    entretien.setInterval(1000);
-    connect(&entretien, &QTimer::timeout, this, [this] { entretenir(); });
-    reprise.setSingleShot(true);
-    connect(&reprise, &QTimer::timeout, this, [this] { essayer(); });
 }
 
-LienMqtt::~LienMqtt()
+void LienMqtt::connecter(const QString &hote)
 {
-    const bool etaitConnecte = etat == Etat::Connecte;
-    etat = Etat::Arrete;
-    if (etaitConnecte) {
-        // Not a loss: the broker gives the will ("offline") all the same.
-        mosquitto_disconnect_v5(client, MQTT_RC_DISCONNECT_WITH_WILL_MSG, nullptr);
-        mosquitto_loop_write(client, 1);
-    }
-    delete lecteur;
-    delete ecrivain;
-    mosquitto_destroy(client);
-}
-
-void LienMqtt::demarrer()
-{
-    if (etat != Etat::Arrete)
+    nouveau_client();
+    if (!client) {
+        connexion_perdue(QString::fromLocal8Bit(std::strerror(errno)));
         return;
-    entretien.start();
-    essayer();
-}
-
-void LienMqtt::essayer()
-{
-    etat = Etat::EnCours;
-    refus.clear();
-    // The name is resolved here, the only step that may wait: on board the
-    // broker is this machine or a neighbour known by address.
-    const int code = mosquitto_connect_async(client, reglages_.hote.toUtf8().constData(), reglages_.port,
-                                             reglages_.keepalive);
+    }
+    const int code = mosquitto_connect_async(client, hote.toUtf8().constData(), reglages_.port, reglages_.keepalive);
     if (code != MOSQ_ERR_SUCCESS && code != MOSQ_ERR_CONN_PENDING) {
         connexion_perdue(texte_erreur(code));
         return;
@@ -286,7 +325,8 @@ void LienMqtt::ecrire()
 
 void LienMqtt::entretenir()
 {
-    if (etat == Etat::EnCours || etat == Etat::Connecte)
+    // Not while the name is being resolved: no client yet.
+    if (client && (etat == Etat::EnCours || etat == Etat::Connecte))
         traiter(mosquitto_loop_misc(client));
 }
 

@@ -87,6 +87,8 @@ public:
     // Starts trying to connect; nothing waits for the broker.
     void demarrer();
     bool connecte() const { return etat == Etat::Connecte; }
+    // Connections tried since the start.
+    int tentatives() const { return tentatives_; }
     const ReglagesMqtt &reglages() const { return reglages_; }
 
     // Publishes at QoS 1 when connected; false when not (nothing is kept:
@@ -107,6 +109,8 @@ private:
     static void message_cb(mosquitto *, void *objet, const mosquitto_message *message, const mosquitto_property *);
 
     void essayer();
+    void nouveau_client();
+    void connecter(const QString &hote);
     void connexion_etablie(int code);
     void connexion_perdue(const QString &raison);
     void traiter(int code);
@@ -124,6 +128,7 @@ private:
     bool echecSignale = false;
     QString refus; // the broker's refusal of the last CONNECT, for the log
     std::chrono::milliseconds attente;
+    int tentatives_ = 0;
     int socketSuivie = -1;
     QSocketNotifier *lecteur = nullptr;
     QSocketNotifier *ecrivain = nullptr;

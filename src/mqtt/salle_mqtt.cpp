@@ -20,6 +20,8 @@ const QString RACINE_ALARME = QStringLiteral("notifications.tidewell.");
 const QByteArray ALARME_LEVEE = QByteArrayLiteral("ON");
 const QByteArray ALARME_NORMALE = QByteArrayLiteral("OFF");
 
+// The names a client of "/flux" gives the same subjects: a dashboard that
+// follows them shares the room's reads.
 QString nom_familles(int typeSource)
 {
     return QStringLiteral("familles/") + mot_du_type_source(typeSource);
@@ -61,6 +63,7 @@ SalleMqtt::SalleMqtt(Moteur &moteur, const ReglagesMqtt &reglages, QObject *pare
         return true;
     };
     lien_.sur_connexion([this] { connecte(); });
+    lien_.abonner(prefixe() + QStringLiteral("/+/+/state"), [this](const MessageMqtt &message) { recevoir_ancien(message); });
 }
 
 SalleMqtt::~SalleMqtt()
@@ -74,10 +77,8 @@ void SalleMqtt::demarrer()
 {
     lien_.demarrer();
     QList<std::pair<QString, Sujet>> sujets;
-    for (const int typeSource : TYPES_SOURCE) {
-        const QString nom = nom_familles(typeSource);
-        sujets.append({nom, *lire_sujet(nom)});
-    }
+    for (const int typeSource : TYPES_SOURCE)
+        sujets.append({nom_familles(typeSource), Sujet{GenreSujet::Familles, typeSource, 0}});
     Sujet alarmes;
     alarmes.genre = GenreSujet::SignalK;
     alarmes.branche = BrancheSk::Alarmes;
@@ -109,16 +110,47 @@ void SalleMqtt::recevoir(const Lecture &lecture)
     switch (lecture.sujet.genre) {
     case GenreSujet::Familles:
         recevoir_familles(lecture.sujet.typeSource, objets);
-        return;
+        break;
     case GenreSujet::Elements:
         recevoir_elements(lecture.nom, lecture.sujet.typeSource, lecture.sujet.idFamille, objets);
-        return;
+        break;
     case GenreSujet::SignalK:
         recevoir_alarmes(lecture.nom, objets);
-        return;
+        break;
     case GenreSujet::Alertes:
     case GenreSujet::Bord:
         return;
+    }
+    lus.insert(lecture.nom);
+    nettoyer();
+}
+
+void SalleMqtt::recevoir_ancien(const MessageMqtt &message)
+{
+    // Only what the broker held before: the room's own publications come
+    // back without the retain flag.
+    if (!message.retenu || message.charge.isEmpty())
+        return;
+    const QStringList niveaux = message.sujet.mid(prefixe().size() + 1).split(QLatin1Char('/'));
+    static const QStringList MOTS = {QStringLiteral("circuit"), QStringLiteral("batterie"), QStringLiteral("capteur"),
+                                     QStringLiteral("reservoir"), QStringLiteral("alarms")};
+    if (niveaux.size() != 3 || !MOTS.contains(niveaux[0]))
+        return;
+    anciens.insert(message.sujet);
+    nettoyer();
+}
+
+void SalleMqtt::nettoyer()
+{
+    if (anciens.isEmpty() || reglageEnAttente || familles.size() < qsizetype(TYPES_SOURCE.size()))
+        return;
+    for (const QString &nom : std::as_const(abonne.sujets)) {
+        if (!lus.contains(nom))
+            return;
+    }
+    for (const QString &sujet : std::exchange(anciens, {})) {
+        if (!retenus_.contains(sujet))
+            publier_retenu(sujet, {});
     }
 }
 
@@ -136,12 +168,13 @@ void SalleMqtt::recevoir_familles(int typeSource, const QList<ObjetJson> &liste)
     familles.insert(typeSource, ids);
     // The engine is handing this read out: what its subscribers follow
     // changes once it is done.
+    reglageEnAttente = true;
     QTimer::singleShot(0, this, [this] { regler_familles(); });
 }
 
 void SalleMqtt::regler_familles()
 {
-    if (!moteur)
+    if (!moteur || !std::exchange(reglageEnAttente, false))
         return;
     QList<std::pair<QString, Sujet>> voulus;
     QSet<QString> nomsVoulus;
@@ -150,7 +183,7 @@ void SalleMqtt::regler_familles()
             const QString nom = nom_elements(famille.key(), idFamille);
             nomsVoulus.insert(nom);
             if (!abonne.sujets.contains(nom))
-                voulus.append({nom, *lire_sujet(nom)});
+                voulus.append({nom, Sujet{GenreSujet::Elements, famille.key(), idFamille}});
         }
     }
     QStringList quittes;
@@ -162,11 +195,14 @@ void SalleMqtt::regler_familles()
         moteur->desabonner(abonne, quittes);
         // The family is gone: so are its elements, unless another family's
         // read has them.
-        for (const QString &nom : std::as_const(quittes))
+        for (const QString &nom : std::as_const(quittes)) {
             remplacer(nom, {});
+            lus.remove(nom);
+        }
     }
     if (!voulus.isEmpty())
         moteur->suivre(abonne, voulus);
+    nettoyer();
 }
 
 void SalleMqtt::recevoir_elements(const QString &nom, int typeSource, int idFamille, const QList<ObjetJson> &elements)

@@ -24,7 +24,9 @@
 //   <prefix>/status             "online", "offline" while the database is out
 //                               of reach and as the link's last will.
 // An element or alarm event gone from the database gets its retained topic
-// cleared (an empty retained message). Its reads are the feed's own: a
+// cleared (an empty retained message), also one that went while the service
+// was away: once every subject has been read, a state topic the broker held
+// at the connection that the reads do not give is cleared. Its reads are the feed's own: a
 // dashboard that follows the same subjects costs no statement more.
 
 // One alarm event as the room reads it.
@@ -36,7 +38,9 @@ struct AlarmeMqtt
 };
 
 // What a room's reads give the other publishers of the link (discovery),
-// from the same reads.
+// from the same reads: each hook is called at a subject's first read and at
+// each read that changes it (the engine says nothing of a read that changes
+// nothing).
 struct ObservateurMqtt
 {
     // The families of a kind (TYPE_SOURCE_*), each {"etat", "id", "nom"}.
@@ -89,6 +93,10 @@ private:
     void regler_familles();
     void publier_statut();
     void connecte();
+    void recevoir_ancien(const MessageMqtt &message);
+    // Clears what the broker held that the reads no longer give, once every
+    // subject has been read.
+    void nettoyer();
 
     QPointer<Moteur> moteur;
     LienMqtt lien_;
@@ -103,6 +111,11 @@ private:
     QHash<QString, QString> proprietaires;
     QHash<QString, std::pair<int, qint64>> identites; // topic -> (kind, id), for the retrait hook
     QList<ObservateurMqtt> observateurs;
+    // Subjects read at least once; the families' elements not followed yet.
+    QSet<QString> lus;
+    bool reglageEnAttente = false;
+    // State topics the broker held retained at the connection.
+    QSet<QString> anciens;
 };
 
 // The room and its link on the feed's engine, a child of `parent` (the
