@@ -166,8 +166,10 @@ private:
     void preparer_bateau();
     // A room on the test server's engine, connecting to `port`, and a client
     // that follows everything under `prefixe` once the room has published
-    // the whole boat.
-    std::unique_ptr<SalleMqtt> ouvrir_salle(const QString &prefixe, quint16 port, ClientMqtt &client);
+    // the whole boat; what the broker held under `prefixe` is cleared first
+    // unless `garder`.
+    std::unique_ptr<SalleMqtt> ouvrir_salle(const QString &prefixe, quint16 port, ClientMqtt &client,
+                                            bool garder = false);
 
     base_test::ServeurPrive serveurBdd;
     std::unique_ptr<ServeurTest> serveur;
@@ -200,18 +202,25 @@ void TestMqtt::preparer_bateau()
     QVERIFY2(erreur.isEmpty(), qPrintable(erreur));
 }
 
-std::unique_ptr<SalleMqtt> TestMqtt::ouvrir_salle(const QString &prefixe, quint16 port, ClientMqtt &client)
+std::unique_ptr<SalleMqtt> TestMqtt::ouvrir_salle(const QString &prefixe, quint16 port, ClientMqtt &client, bool garder)
 {
+    if (!garder && !ClientMqtt::effacer_retenus(port, prefixe + QStringLiteral("/#")))
+        return nullptr;
     auto salle = std::make_unique<SalleMqtt>(serveur->moteur(), reglages_test(prefixe, port), nullptr);
     salle->demarrer();
     if (!client.connecter() || !client.abonner(prefixe + QStringLiteral("/#")))
         return nullptr;
-    // Every element and alarm event, and the status.
+    // Every element and alarm event as the room published it, and the
+    // status (the broker may still hold older ones).
     if (!client.attendre([&] {
-            QSet<QString> sujets;
-            for (const mqtt_test::MessageRecu &message : client.messages())
-                sujets.insert(message.sujet);
-            return sujets.size() == SUJETS_BATEAU + 1;
+            const QHash<QString, QByteArray> &retenus = salle->retenus();
+            if (retenus.size() != SUJETS_BATEAU || client.dernier(prefixe + QStringLiteral("/status")) != "online")
+                return false;
+            for (auto retenu = retenus.cbegin(); retenu != retenus.cend(); ++retenu) {
+                if (client.dernier(retenu.key()) != retenu.value())
+                    return false;
+            }
+            return true;
         }))
         return nullptr;
     return salle;
@@ -400,6 +409,7 @@ void TestMqtt::etat_perime_efface()
     // What a broker kept from before the start: an element and an alarm
     // event that have left the database meanwhile, and an older value.
     preparer_bateau();
+    QVERIFY(ClientMqtt::effacer_retenus(portBroker, QStringLiteral("perime/#")));
     {
         ClientMqtt avant(portBroker);
         QVERIFY(avant.connecter());
@@ -410,7 +420,7 @@ void TestMqtt::etat_perime_efface()
         QVERIFY(avant.publier(QStringLiteral("perime/circuit/99/autre"), "x", true));
     }
     ClientMqtt client(portBroker);
-    const std::unique_ptr<SalleMqtt> salle = ouvrir_salle(QStringLiteral("perime"), portBroker, client);
+    const std::unique_ptr<SalleMqtt> salle = ouvrir_salle(QStringLiteral("perime"), portBroker, client, true);
     QVERIFY(salle);
     QHash<QString, QByteArray> attendu = etat_attendu(*serveur, QStringLiteral("perime"));
     attendu.insert(QStringLiteral("perime/status"), "online");
@@ -611,6 +621,7 @@ void TestMqtt::volonte_d_un_service_tue()
     env.insert(QStringLiteral("TIDEWELL_MQTT_USER"), QStringLiteral("bord"));
     env.insert(QStringLiteral("TIDEWELL_MQTT_PASSWORD_FILE"), motDePasse.fileName());
 
+    QVERIFY(ClientMqtt::effacer_retenus(portBroker, QStringLiteral("volonte/#")));
     ClientMqtt client(portBroker);
     QVERIFY(client.connecter());
     QVERIFY(client.abonner(QStringLiteral("volonte/status")));

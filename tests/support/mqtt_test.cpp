@@ -184,4 +184,17 @@ QHash<QString, QByteArray> ClientMqtt::retenus(quint16 port, const QString &filt
     return retenus;
 }
 
+bool ClientMqtt::effacer_retenus(quint16 port, const QString &filtre)
+{
+    const QHash<QString, QByteArray> retenus = ClientMqtt::retenus(port, filtre, 300);
+    ClientMqtt client(port);
+    if (!client.connecter())
+        return false;
+    for (auto retenu = retenus.cbegin(); retenu != retenus.cend(); ++retenu) {
+        if (!client.publier(retenu.key(), {}, true))
+            return false;
+    }
+    return true;
+}
+
 } // namespace mqtt_test

@@ -81,6 +81,9 @@ public:
     // gets it: subscribes, then collects until `calmeMs` pass without a
     // message. Uses a connection of its own.
     static QHash<QString, QByteArray> retenus(quint16 port, const QString &filtre, int calmeMs = 500);
+    // Clears every retained message under `filtre` (a test's prefix left
+    // from an earlier run on a broker still up); true when all went.
+    static bool effacer_retenus(quint16 port, const QString &filtre);
 
 private:
     void servir();
