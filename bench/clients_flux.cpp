@@ -2,7 +2,7 @@
 // and the writer that changes one circuit every second in the database.
 //
 //   clients_flux --mode flux|sondage --clients N [--secondes S] [--chauffe S]
-//                [--periode MS] [--port P]
+//                [--periode MS] [--port P] [--sans-ecrivain]
 //
 // flux: N WebSocket clients on ws://127.0.0.1:<port>/flux, each subscribed to
 // every family summary and every element list of the boat in the database.
@@ -13,7 +13,8 @@
 // prints "fin", then one JSON line: statements per second on the database
 // (MariaDB's Questions, the writer's own left out), the latency from each
 // database write to each client's first message (or answer) that shows it,
-// and what the clients received. MariaDB is reached as root through
+// and what the clients received. --sans-ecrivain: no writer, the clients
+// only follow what changes (another program's writes). MariaDB is reached as root through
 // MYSQL_UNIX_PORT, database tidewell.
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -301,7 +302,8 @@ int main(int argc, char *argv[])
                         {QStringLiteral("secondes"), QStringLiteral("measure length"), QStringLiteral("s"), QStringLiteral("30")},
                         {QStringLiteral("chauffe"), QStringLiteral("warm-up"), QStringLiteral("s"), QStringLiteral("5")},
                         {QStringLiteral("periode"), QStringLiteral("polling period"), QStringLiteral("ms"), QStringLiteral("1000")},
-                        {QStringLiteral("port"), QStringLiteral("service port"), QStringLiteral("port"), QStringLiteral("8080")}});
+                        {QStringLiteral("port"), QStringLiteral("service port"), QStringLiteral("port"), QStringLiteral("8080")},
+                        {QStringLiteral("sans-ecrivain"), QStringLiteral("no writer")}});
     options.process(application);
     const QString mode = options.value(QStringLiteral("mode"));
     const int nombre = options.value(QStringLiteral("clients")).toInt();
@@ -366,7 +368,8 @@ int main(int argc, char *argv[])
     QTimer minuterie;
     minuterie.setTimerType(Qt::PreciseTimer);
     QObject::connect(&minuterie, &QTimer::timeout, &minuterie, [&] { ecrivain.ecrire(); });
-    minuterie.start(1033);
+    if (!options.isSet(QStringLiteral("sans-ecrivain")))
+        minuterie.start(1033);
     QTimer::singleShot(chauffe * 1000, &application, [&] {
         mesure.active = true;
         ecrivain.mesure = true;

@@ -3,6 +3,8 @@
 #include "db/connexion.h"
 #include "db/fil_bdd.h"
 #include "flux/flux.h"
+#include "mqtt/home_assistant.h"
+#include "mqtt/salle_mqtt.h"
 #include "routes.h"
 #include "signalk/applis_web.h"
 #include "signalk/modele.h"
@@ -47,6 +49,16 @@ int servir(QCoreApplication &application)
         return 1;
     }
     recharger_acces_sur_sighup();
+    const Resultat<std::optional<ReglagesMqtt>> reglagesMqtt = lire_reglages_mqtt();
+    if (!reglagesMqtt) {
+        qCritical("%s", qUtf8Printable(QStringLiteral("Réglage MQTT refusé : ") + reglagesMqtt.echec()));
+        return 1;
+    }
+    const Resultat<ReglagesDecouverte> reglagesHa = lire_reglages_home_assistant();
+    if (!reglagesHa) {
+        qCritical("%s", qUtf8Printable(QStringLiteral("Réglage MQTT refusé : ") + reglagesHa.echec()));
+        return 1;
+    }
     if (const Resultat<> signalk = configurer_signalk(); !signalk) {
         qCritical("%s", qUtf8Printable(QStringLiteral("Réglage Signal K refusé : ") + signalk.echec()));
         return 1;
@@ -75,7 +87,15 @@ int servir(QCoreApplication &application)
 
     QHttpServer serveur;
     enregistrer_routes(serveur);
-    enregistrer_flux(serveur, *reglagesFlux);
+    Moteur &moteur = enregistrer_flux(serveur, *reglagesFlux);
+    // The broker is tried in the background: the HTTP service never waits
+    // for it.
+    if (*reglagesMqtt) {
+        // Home Assistant follows the room's reads from the first one.
+        auto *salle = new SalleMqtt(moteur, **reglagesMqtt, &serveur);
+        brancher_home_assistant(*salle, *reglagesHa);
+        salle->demarrer();
+    }
 
     if (ecouter_http(serveur, *reglages) == 0) {
         qCritical("%s",

@@ -155,7 +155,7 @@ ReponseHttp envoyer_http(quint16 port, const QByteArray &methode, const QByteArr
 ServeurTest::ServeurTest(const ReglagesReseau &reglages, const ReglagesFlux &flux)
 {
     enregistrer_routes(serveur_);
-    enregistrer_flux(serveur_, flux);
+    moteur_ = &enregistrer_flux(serveur_, flux);
     ReglagesReseau local = reglages;
     local.adresse = QHostAddress::LocalHost;
     local.port = 0;

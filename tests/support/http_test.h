@@ -71,6 +71,8 @@ public:
     quint16 port() const { return port_; }
     // The server itself: the feed's sockets are among its descendants.
     QHttpServer &http() { return serveur_; }
+    // The feed's engine, for the rooms a test adds (MQTT).
+    Moteur &moteur() { return *moteur_; }
     ReponseHttp requete(const QByteArray &methode, const QByteArray &cible, const QByteArray &corps = {},
                         const EntetesHttp &entetes = {})
     {
@@ -79,6 +81,7 @@ public:
 
 private:
     QHttpServer serveur_;
+    Moteur *moteur_ = nullptr;
     quint16 port_ = 0;
 };
 
