@@ -234,6 +234,10 @@ void LienMqtt::deconnexion_cb(mosquitto *, void *objet, int code, const mosquitt
     if (lien->etat != Etat::EnCours && lien->etat != Etat::Connecte)
         return;
     QString raison = lien->refus;
+    // A broker's DISCONNECT brings an MQTT 5 reason code (0x80 and up),
+    // such as another client taking this one's id.
+    if (raison.isEmpty() && code >= 0x80)
+        raison = QString::fromUtf8(mosquitto_reason_string(code));
     if (raison.isEmpty())
         raison = code == MOSQ_ERR_SUCCESS ? QStringLiteral("fermée par le broker") : texte_erreur(code);
     lien->connexion_perdue(raison);
