@@ -6,6 +6,7 @@
 #include "http_test.h"
 #include "mqtt_test.h"
 
+#include "journal.h"
 #include "mqtt/salle_mqtt.h"
 
 #include <QJsonArray>
@@ -34,8 +35,9 @@ const QStringList BATEAU = {
                    "(1, 'Feux', 1, 1, 0, 0, 0, 100, 0, 12.5, 1.25), (2, 'Salon', 1, 2, 0, 0, 0, 50, 0, 12.4, 0.5), "
                    "(3, 'Pont', 1, 3, 0, 0, 0, 0, 0, 0, 0), (4, 'Cale', 2, 1, 0, 0, 0, 0, 0, 0, 0)"),
     QStringLiteral("INSERT INTO TB_Batteries (Cle_primaire, Nom, ID_Famille, Priorite_affichage_accueil, Etat_systeme, "
-                   "Type, Soc, Tension, Tension_nominale) VALUES "
-                   "(1, 'Service', 3, 1, 0, 1, 87.5, 12.9, 12), (2, 'Moteur', 3, 2, 0, 1, 99, 13.1, 12)"),
+                   "Type, Soc, Tension, Tension_nominale, Courant_differentiel, Autonomie, Temperature) VALUES "
+                   "(1, 'Service', 3, 1, 0, 1, 87.5, 12.9, 12, -4.25, 13.5, 21.5), "
+                   "(2, 'Moteur', 3, 2, 0, 1, 99, 13.1, 12, NULL, NULL, NULL)"),
     QStringLiteral("INSERT INTO TB_Variables (Cle_primaire, Code, Unite, Conversion_unite) VALUES (3, 'TENSION', 'V', 0)"),
     QStringLiteral("INSERT INTO TB_Capteurs (Cle_primaire, Nom, ID_Famille, Priorite_affichage_accueil, Etat, "
                    "Etat_systeme, Type_entrees, Entrees, ID_Variable, Valeur, Precision_affichage_accueil, "
@@ -76,15 +78,26 @@ ReglagesMqtt reglages_test(const QString &prefixe, quint16 port)
 }
 
 // The retained topics the API's answers call for under `prefixe`: each
-// element's object, compact, and each alarm event's state.
+// element's object, compact, a battery's with its current, power,
+// temperature and time to go from /elements/bord, and each alarm event's
+// state.
 QHash<QString, QByteArray> etat_attendu(ServeurTest &serveur, const QString &prefixe)
 {
+    QHash<int, QJsonObject> bord;
+    for (const QJsonValue batterie :
+         serveur.requete("GET", "/elements/bord").json().value(QStringLiteral("batteries")).toArray())
+        bord.insert(batterie[QStringLiteral("id")].toInt(), batterie.toObject());
     QHash<QString, QByteArray> attendu;
     for (const FamilleBateau &famille : FAMILLES) {
         const ReponseHttp reponse =
             serveur.requete("GET", "/elements?type=" + famille.type + "&famille=" + QByteArray::number(famille.id));
         for (const QJsonValue element : reponse.json().value(QStringLiteral("elements")).toArray()) {
-            const QJsonObject objet = element.toObject();
+            QJsonObject objet = element.toObject();
+            if (famille.mot == QLatin1StringView("batterie")) {
+                const QJsonObject mesures = bord.value(objet.value(QStringLiteral("id")).toInt());
+                for (const char *cle : {"autonomie", "courant", "puissance", "temperature"})
+                    objet.insert(QLatin1StringView(cle), mesures.value(QLatin1StringView(cle)));
+            }
             attendu.insert(QStringLiteral("%1/%2/%3/state").arg(prefixe, famille.mot).arg(objet.value(QStringLiteral("id")).toInt()),
                            QJsonDocument(objet).toJson(QJsonDocument::Compact));
         }
@@ -262,9 +275,10 @@ void TestMqtt::reglages_data()
                                        << QStringLiteral("TIDEWELL_MQTT_URL") << QString() << QString();
     QTest::newRow("prefixe a deux niveaux") << QByteArray("mqtt://h:1") << QByteArray("bord/tidewell") << aucun << aucun
                                             << QString() << QStringLiteral("mqtt://h:1") << QStringLiteral("bord/tidewell");
-    for (const char *prefixe : {"", "a/+/b", "a/#", "#", "a//b", "/a", "a/", "$SYS"}) {
-        QTest::addRow("prefixe \"%s\"", prefixe) << QByteArray("mqtt://h:1") << QByteArray(prefixe) << aucun << aucun
-                                                 << QStringLiteral("TIDEWELL_MQTT_PREFIX") << QString() << QString();
+    for (const char *prefixe : {"", "a/+/b", "a/#", "#", "a//b", "/a", "a/", "$SYS", "a\nb", "a\x7f"}) {
+        QTest::addRow("prefixe \"%s\"", qPrintable(texte_journal(QString::fromUtf8(prefixe))))
+            << QByteArray("mqtt://h:1") << QByteArray(prefixe) << aucun << aucun << QStringLiteral("TIDEWELL_MQTT_PREFIX")
+            << QString() << QString();
     }
     QTest::newRow("mot de passe lu") << QByteArray("mqtt://h:1") << aucun << QByteArray("secret\n") << aucun << QString()
                                      << QStringLiteral("mqtt://h:1") << tidewell;
@@ -398,6 +412,13 @@ void TestMqtt::etat_egal_api()
         QVERIFY(serveur->moteur().suivi(QStringLiteral("elements/%1/%2").arg(type).arg(famille.id)));
     }
     QVERIFY(serveur->moteur().suivi(nom_sujet_signalk(BrancheSk::Alarmes)));
+    QVERIFY(serveur->moteur().suivi(QStringLiteral("bord")));
+    // A battery's state with what only the glance reads.
+    const QJsonObject service =
+        QJsonDocument::fromJson(retenus.value(QStringLiteral("egal/batterie/1/state"))).object();
+    QCOMPARE(service.value(QStringLiteral("courant")).toDouble(), -4.25);
+    QCOMPARE(service.value(QStringLiteral("temperature")).toDouble(), 21.5);
+    QCOMPARE(service.value(QStringLiteral("niveau")).toDouble(), 87.5);
 
     // Each topic once: a read that changes nothing publishes nothing.
     const qsizetype publies = client.messages().size();
@@ -455,6 +476,10 @@ void TestMqtt::changements_data()
                           "Etat_commande_carte, Etat_systeme, Consigne, Old_consigne, Tension, Intensite) VALUES "
                           "(9, 'Pont avant', 2, 2, 0, 0, 0, 0, 0, 12, 0)")
         << QStringLiteral("circuit/9/state") << QByteArray();
+    // What a battery's family read does not give: /elements/bord's.
+    QTest::newRow("courant d'une batterie")
+        << QStringLiteral("UPDATE TB_Batteries SET Courant_differentiel = 2.5, Autonomie = NULL WHERE Cle_primaire = 1")
+        << QStringLiteral("batterie/1/state") << QByteArray();
     QTest::newRow("batterie retiree") << QStringLiteral("DELETE FROM TB_Batteries WHERE Cle_primaire = 2")
                                       << QStringLiteral("batterie/2/state") << QByteArray("");
     QTest::newRow("alarme levee") << QStringLiteral("UPDATE TB_Events SET Etat_test = 1 WHERE Cle_primaire = 2")

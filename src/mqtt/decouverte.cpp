@@ -172,10 +172,11 @@ constexpr Grandeur GRANDEURS_CIRCUIT[] = {
     {"tension", "tension", "tension", "voltage", "V"},
 };
 
-// The battery's keys in its state object: /elements gives "niveau" (the
-// state of charge) and "tension"; "courant", "puissance", "temperature" and
-// "autonomie" are /elements/bord's names for the others, read as unknown
-// ("None") while the state object lacks them.
+// The battery's keys in its state object: "niveau" (the state of charge)
+// and "tension" from /elements; "courant", "puissance", "temperature" and
+// "autonomie" from /elements/bord, null where the database has nothing and
+// missing until the room has read it: unknown ("None") to Home Assistant
+// either way.
 constexpr Grandeur GRANDEURS_BATTERIE[] = {
     {"charge", "charge", "niveau", "battery", "%"},
     {"tension", "tension", "tension", "voltage", "V"},

@@ -77,17 +77,8 @@ Resultat<ReglagesDecouverte> lire_reglages_home_assistant()
     ReglagesDecouverte reglages;
     const QString prefixe = qEnvironmentVariable("TIDEWELL_MQTT_DISCOVERY_PREFIX");
     if (!prefixe.isEmpty()) {
-        // libmosquitto refuses a topic with a control character.
-        const bool controle = std::any_of(prefixe.cbegin(), prefixe.cend(), [](QChar c) {
-            return c.unicode() < 0x20 || (c.unicode() >= 0x7f && c.unicode() < 0xa0);
-        });
-        const bool valide = !controle && !prefixe.startsWith(QLatin1Char('$')) && !prefixe.contains(QLatin1Char('+'))
-                            && !prefixe.contains(QLatin1Char('#'))
-                            && !prefixe.split(QLatin1Char('/')).contains(QString());
-        if (!valide)
-            return Echec{QStringLiteral("TIDEWELL_MQTT_DISCOVERY_PREFIX : niveaux de sujet non vides, sans + ni # "
-                                        "ni caractère de contrôle, ne commençant pas par $ attendus, reçu \"%1\"")
-                             .arg(texte_journal(prefixe))};
+        if (const Resultat<> valide = verifier_prefixe(prefixe); !valide)
+            return Echec{QStringLiteral("TIDEWELL_MQTT_DISCOVERY_PREFIX : ") + valide.echec()};
         reglages.prefixeDecouverte = prefixe;
     }
     const QString commandes = qEnvironmentVariable("TIDEWELL_MQTT_COMMANDS");

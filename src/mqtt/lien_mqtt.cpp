@@ -1,5 +1,7 @@
 #include "mqtt/lien_mqtt.h"
 
+#include "journal.h"
+
 #include <QFile>
 #include <QHostAddress>
 #include <QHostInfo>
@@ -28,25 +30,26 @@ Echec<QString> refus(const char *variable, const QString &raison)
     return Echec{QStringLiteral("%1 : %2").arg(QLatin1StringView(variable), raison)};
 }
 
-Resultat<> verifier_prefixe(const QString &prefixe)
-{
-    if (prefixe.isEmpty())
-        return Echec{QStringLiteral("préfixe vide")};
-    if (prefixe.startsWith(QLatin1Char('$')))
-        return Echec{QStringLiteral("\"%1\" commence par $, réservé au broker").arg(prefixe)};
-    if (prefixe.contains(QLatin1Char('+')) || prefixe.contains(QLatin1Char('#')) || prefixe.contains(QChar(0)))
-        return Echec{QStringLiteral("\"%1\" contient un joker (+ ou #)").arg(prefixe)};
-    if (prefixe.split(QLatin1Char('/')).contains(QString()))
-        return Echec{QStringLiteral("\"%1\" contient un niveau vide").arg(prefixe)};
-    return {};
-}
-
 QString texte_erreur(int code)
 {
     return QString::fromUtf8(mosquitto_strerror(code));
 }
 
 } // namespace
+
+Resultat<> verifier_prefixe(const QString &prefixe)
+{
+    // libmosquitto refuses a topic with a control character.
+    const bool controle = std::any_of(prefixe.cbegin(), prefixe.cend(), [](QChar c) {
+        return c.unicode() < 0x20 || (c.unicode() >= 0x7f && c.unicode() < 0xa0);
+    });
+    if (prefixe.isEmpty() || controle || prefixe.startsWith(QLatin1Char('$')) || prefixe.contains(QLatin1Char('+'))
+        || prefixe.contains(QLatin1Char('#')) || prefixe.split(QLatin1Char('/')).contains(QString()))
+        return Echec{QStringLiteral("niveaux de sujet non vides, sans + ni # ni caractère de contrôle, ne commençant "
+                                    "pas par $ attendus, reçu \"%1\"")
+                         .arg(texte_journal(prefixe))};
+    return {};
+}
 
 Resultat<std::optional<ReglagesMqtt>> lire_reglages_mqtt()
 {

@@ -55,6 +55,11 @@ struct ReglagesMqtt
 // when a value is refused: the service must not start then.
 Resultat<std::optional<ReglagesMqtt>> lire_reglages_mqtt();
 
+// Topic levels put before every topic of the service (TIDEWELL_MQTT_PREFIX,
+// TIDEWELL_MQTT_DISCOVERY_PREFIX): none empty, no wildcard, no control
+// character, not starting with "$". Why not otherwise, the text quoted.
+Resultat<> verifier_prefixe(const QString &prefixe);
+
 // "mqtt://host:port", for the log lines (never a credential).
 QString adresse_mqtt(const ReglagesMqtt &reglages);
 

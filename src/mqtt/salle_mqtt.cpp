@@ -3,6 +3,7 @@
 #include "elements/codes.h"
 #include "flux/sujets.h"
 
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTimer>
@@ -19,6 +20,18 @@ const QString RACINE_ALARME = QStringLiteral("notifications.tidewell.");
 
 const QByteArray ALARME_LEVEE = QByteArrayLiteral("ON");
 const QByteArray ALARME_NORMALE = QByteArrayLiteral("OFF");
+
+// What GET /elements/bord tells of a battery that its family's elements do
+// not.
+const std::array<QString, 4> MESURES_BORD = {QStringLiteral("autonomie"), QStringLiteral("courant"),
+                                             QStringLiteral("puissance"), QStringLiteral("temperature")};
+
+const QString NOM_BORD = QStringLiteral("bord");
+
+QString sujet_etat(const QString &prefixe, int typeSource, qint64 id)
+{
+    return QStringLiteral("%1/%2/%3/state").arg(prefixe, mot_mqtt_du_type_source(typeSource)).arg(id);
+}
 
 // The names a client of "/flux" gives the same subjects: a dashboard that
 // follows them shares the room's reads.
@@ -83,6 +96,7 @@ void SalleMqtt::demarrer()
     alarmes.genre = GenreSujet::SignalK;
     alarmes.branche = BrancheSk::Alarmes;
     sujets.append({nom_sujet_signalk(BrancheSk::Alarmes), alarmes});
+    sujets.append({NOM_BORD, Sujet{GenreSujet::Bord, 0, 0}});
     if (moteur)
         moteur->suivre(abonne, sujets);
 }
@@ -117,8 +131,10 @@ void SalleMqtt::recevoir(const Lecture &lecture)
     case GenreSujet::SignalK:
         recevoir_alarmes(lecture.nom, objets);
         break;
-    case GenreSujet::Alertes:
     case GenreSujet::Bord:
+        recevoir_bord(objets);
+        break;
+    case GenreSujet::Alertes:
         return;
     }
     lus.insert(lecture.nom);
@@ -207,11 +223,16 @@ void SalleMqtt::regler_familles()
 
 void SalleMqtt::recevoir_elements(const QString &nom, int typeSource, int idFamille, const QList<ObjetJson> &elements)
 {
-    const QString base = prefixe() + QLatin1Char('/') + mot_mqtt_du_type_source(typeSource) + QLatin1Char('/');
     QHash<QString, QByteArray> sujets;
     for (const ObjetJson &element : elements) {
-        const QString sujet = base + QString::number(element.id) + QStringLiteral("/state");
-        sujets.insert(sujet, QJsonDocument::fromJson(element.octets).toJson(QJsonDocument::Compact));
+        const QString sujet = sujet_etat(prefixe(), typeSource, element.id);
+        const QJsonDocument objet = QJsonDocument::fromJson(element.octets);
+        if (typeSource == TYPE_SOURCE_BATTERIE) {
+            batteries.insert(element.id, objet.object());
+            sujets.insert(sujet, etat_batterie(element.id));
+        } else {
+            sujets.insert(sujet, objet.toJson(QJsonDocument::Compact));
+        }
         identites.insert(sujet, {typeSource, element.id});
     }
     remplacer(nom, sujets);
@@ -249,6 +270,37 @@ void SalleMqtt::recevoir_alarmes(const QString &nom, const QList<ObjetJson> &feu
     }
 }
 
+void SalleMqtt::recevoir_bord(const QList<ObjetJson> &bord)
+{
+    QHash<qint64, QJsonObject> mesures;
+    const QJsonObject reponse = bord.isEmpty() ? QJsonObject() : QJsonDocument::fromJson(bord.constFirst().octets).object();
+    for (const QJsonValue batterie : reponse.value(QStringLiteral("batteries")).toArray()) {
+        const QJsonObject objet = batterie.toObject();
+        QJsonObject ajout;
+        for (const QString &cle : MESURES_BORD)
+            ajout.insert(cle, objet.value(cle));
+        mesures.insert(objet.value(QStringLiteral("id")).toInteger(), ajout);
+    }
+    if (mesures == mesuresBatteries)
+        return;
+    mesuresBatteries = std::move(mesures);
+    // Only the batteries whose family is read: the others are not published
+    // yet, or no longer.
+    for (auto batterie = batteries.cbegin(); batterie != batteries.cend(); ++batterie)
+        publier_retenu(sujet_etat(prefixe(), TYPE_SOURCE_BATTERIE, batterie.key()), etat_batterie(batterie.key()));
+}
+
+QByteArray SalleMqtt::etat_batterie(qint64 id) const
+{
+    QJsonObject etat = batteries.value(id);
+    const QJsonObject mesures = mesuresBatteries.value(id);
+    for (auto mesure = mesures.constBegin(); mesure != mesures.constEnd(); ++mesure) {
+        if (!etat.contains(mesure.key()))
+            etat.insert(mesure.key(), mesure.value());
+    }
+    return QJsonDocument(etat).toJson(QJsonDocument::Compact);
+}
+
 void SalleMqtt::remplacer(const QString &nom, const QHash<QString, QByteArray> &sujets)
 {
     for (auto sujet = sujets.cbegin(); sujet != sujets.cend(); ++sujet) {
@@ -264,6 +316,8 @@ void SalleMqtt::remplacer(const QString &nom, const QHash<QString, QByteArray> &
         proprietaires.remove(sujet);
         publier_retenu(sujet, {});
         const std::pair<int, qint64> identite = identites.take(sujet);
+        if (identite.first == TYPE_SOURCE_BATTERIE)
+            batteries.remove(identite.second);
         for (const ObservateurMqtt &observateur : std::as_const(observateurs)) {
             if (observateur.retrait)
                 observateur.retrait(identite.first, identite.second);
@@ -302,11 +356,4 @@ void SalleMqtt::connecte()
     for (auto tenu = retenus_.cbegin(); tenu != retenus_.cend(); ++tenu)
         lien_.publier(tenu.key(), tenu.value(), true);
     publier_statut();
-}
-
-SalleMqtt *demarrer_mqtt(Moteur &moteur, const ReglagesMqtt &reglages, QObject *parent)
-{
-    auto *salle = new SalleMqtt(moteur, reglages, parent);
-    salle->demarrer();
-    return salle;
 }

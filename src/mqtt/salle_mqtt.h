@@ -6,6 +6,7 @@
 
 #include <QByteArray>
 #include <QHash>
+#include <QJsonObject>
 #include <QList>
 #include <QObject>
 #include <QPointer>
@@ -19,7 +20,11 @@
 // publishes what changed, retained at QoS 1:
 //   <prefix>/<kind>/<id>/state  the element's object as GET /elements gives
 //                               it (display units), compact JSON; kind
-//                               "circuit", "batterie", "capteur", "reservoir";
+//                               "circuit", "batterie", "capteur", "reservoir".
+//                               A battery's also holds "autonomie",
+//                               "courant", "puissance" and "temperature" as
+//                               GET /elements/bord gives them (the room
+//                               follows "bord" for them);
 //   <prefix>/alarms/<id>/state  "ON" while the alarm event is raised, "OFF";
 //   <prefix>/status             "online", "offline" while the database is out
 //                               of reach and as the link's last will.
@@ -87,6 +92,9 @@ private:
     void recevoir_familles(int typeSource, const QList<ObjetJson> &familles);
     void recevoir_elements(const QString &nom, int typeSource, int idFamille, const QList<ObjetJson> &elements);
     void recevoir_alarmes(const QString &nom, const QList<ObjetJson> &alarmes);
+    void recevoir_bord(const QList<ObjetJson> &bord);
+    // A battery's state: its element object with what "bord" adds.
+    QByteArray etat_batterie(qint64 id) const;
     // Publishes the topics of `sujets` for the subject `nom`, and clears the
     // ones it held that are gone.
     void remplacer(const QString &nom, const QHash<QString, QByteArray> &sujets);
@@ -110,6 +118,10 @@ private:
     // that moved to another family is not cleared by its old one.
     QHash<QString, QString> proprietaires;
     QHash<QString, std::pair<int, qint64>> identites; // topic -> (kind, id), for the retrait hook
+    // Each battery's object as its family's read gave it, and what the
+    // "bord" read adds to it, by key.
+    QHash<qint64, QJsonObject> batteries;
+    QHash<qint64, QJsonObject> mesuresBatteries;
     QList<ObservateurMqtt> observateurs;
     // Subjects read at least once; the families' elements not followed yet.
     QSet<QString> lus;
@@ -117,7 +129,3 @@ private:
     // State topics the broker held retained at the connection.
     QSet<QString> anciens;
 };
-
-// The room and its link on the feed's engine, a child of `parent` (the
-// HTTP server, beside the engine), started at once.
-SalleMqtt *demarrer_mqtt(Moteur &moteur, const ReglagesMqtt &reglages, QObject *parent);
