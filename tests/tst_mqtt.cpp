@@ -152,6 +152,51 @@ QProcessEnvironment environnement_service()
     return env;
 }
 
+// Runs openssl in `dossier`; its error output when it fails.
+QString openssl(const QString &dossier, const QStringList &arguments)
+{
+    QProcess processus;
+    processus.setWorkingDirectory(dossier);
+    processus.start(QStringLiteral("openssl"), arguments);
+    if (!processus.waitForFinished(60000) || processus.exitStatus() != QProcess::NormalExit || processus.exitCode() != 0)
+        return QStringLiteral("openssl %1 : %2")
+            .arg(arguments.join(QLatin1Char(' ')), QString::fromLocal8Bit(processus.readAllStandardError()));
+    return {};
+}
+
+// In `dossier`: two certificate authorities, ca.pem and autre.pem, and
+// serveur.pem, ca's certificate for the name "localhost" alone, with its
+// key serveur.key.
+QString certificats(const QString &dossier)
+{
+    const QStringList cle = {QStringLiteral("-newkey"), QStringLiteral("ec"), QStringLiteral("-pkeyopt"),
+                             QStringLiteral("ec_paramgen_curve:prime256v1"), QStringLiteral("-nodes")};
+    for (const QString &autorite : {QStringLiteral("ca"), QStringLiteral("autre")}) {
+        if (QString erreur = openssl(dossier, QStringList{QStringLiteral("req"), QStringLiteral("-x509")} + cle
+                                                  + QStringList{QStringLiteral("-keyout"), autorite + QStringLiteral(".key"),
+                                                                QStringLiteral("-out"), autorite + QStringLiteral(".pem"),
+                                                                QStringLiteral("-days"), QStringLiteral("2"),
+                                                                QStringLiteral("-subj"), QStringLiteral("/CN=") + autorite});
+            !erreur.isEmpty())
+            return erreur;
+    }
+    if (QString erreur = openssl(dossier, QStringList{QStringLiteral("req")} + cle
+                                              + QStringList{QStringLiteral("-keyout"), QStringLiteral("serveur.key"),
+                                                            QStringLiteral("-out"), QStringLiteral("serveur.csr"),
+                                                            QStringLiteral("-subj"), QStringLiteral("/CN=localhost")});
+        !erreur.isEmpty())
+        return erreur;
+    QFile extensions(dossier + QStringLiteral("/extensions.cnf"));
+    if (!extensions.open(QIODevice::WriteOnly) || extensions.write("subjectAltName=DNS:localhost\n") < 0)
+        return extensions.errorString();
+    extensions.close();
+    return openssl(dossier, {QStringLiteral("x509"), QStringLiteral("-req"), QStringLiteral("-in"),
+                             QStringLiteral("serveur.csr"), QStringLiteral("-CA"), QStringLiteral("ca.pem"),
+                             QStringLiteral("-CAkey"), QStringLiteral("ca.key"), QStringLiteral("-CAcreateserial"),
+                             QStringLiteral("-out"), QStringLiteral("serveur.pem"), QStringLiteral("-days"),
+                             QStringLiteral("2"), QStringLiteral("-extfile"), QStringLiteral("extensions.cnf")});
+}
+
 } // namespace
 
 class TestMqtt : public QObject
@@ -174,6 +219,8 @@ private slots:
     void broker_injoignable_data();
     void broker_injoignable();
     void volonte_d_un_service_tue();
+    void mqtts_data();
+    void mqtts();
 
 private:
     void preparer_bateau();
@@ -188,6 +235,7 @@ private:
     std::unique_ptr<ServeurTest> serveur;
     QTemporaryDir dossier;
     quint16 portBroker = 0;
+    std::unique_ptr<mqtt_test::BrokerPrive> brokerTls;
 };
 
 void TestMqtt::initTestCase()
@@ -205,6 +253,7 @@ void TestMqtt::initTestCase()
 
 void TestMqtt::cleanupTestCase()
 {
+    brokerTls.reset();
     serveur.reset();
     serveurBdd.finir();
 }
@@ -674,6 +723,52 @@ void TestMqtt::volonte_d_un_service_tue()
     QCOMPARE(ClientMqtt::retenus(portBroker, QStringLiteral("volonte/status")).value(QStringLiteral("volonte/status")),
              QByteArray("offline"));
     QVERIFY2(!sortie.contains("ne-pas-journaliser"), sortie.constData());
+}
+
+void TestMqtt::mqtts_data()
+{
+    QTest::addColumn<QString>("hote");
+    QTest::addColumn<QString>("autorite");
+    QTest::addColumn<bool>("accepte");
+
+    QTest::newRow("certificat du broker") << QStringLiteral("localhost") << QStringLiteral("ca") << true;
+    QTest::newRow("autre autorite") << QStringLiteral("localhost") << QStringLiteral("autre") << false;
+    // The certificate names "localhost" only.
+    QTest::newRow("nom hors du certificat") << QStringLiteral("127.0.0.1") << QStringLiteral("ca") << false;
+}
+
+void TestMqtt::mqtts()
+{
+    QFETCH(QString, hote);
+    QFETCH(QString, autorite);
+    QFETCH(bool, accepte);
+    if (!brokerTls) {
+        auto broker = std::make_unique<mqtt_test::BrokerPrive>();
+        const QString erreur = certificats(broker->dossier());
+        QVERIFY2(erreur.isEmpty(), qPrintable(erreur));
+        const QString demarrage = broker->demarrer();
+        QVERIFY2(demarrage.isEmpty(), qPrintable(demarrage));
+        brokerTls = std::move(broker);
+    }
+
+    CaptureJournal journal;
+    ReglagesMqtt reglages = reglages_test(QStringLiteral("tls"), brokerTls->port());
+    reglages.hote = hote;
+    reglages.tls = true;
+    reglages.fichierCa = brokerTls->dossier() + QLatin1Char('/') + autorite + QStringLiteral(".pem");
+    SalleMqtt salle(serveur->moteur(), reglages, nullptr);
+    salle.demarrer();
+    ClientMqtt attente(portBroker);
+    if (accepte) {
+        QVERIFY(attente.attendre([&] { return salle.lien().connecte(); }));
+        QCOMPARE(lignes_contenant(journal, QStringLiteral("MQTT : connecté à mqtts://localhost:")), 1);
+        return;
+    }
+    // Refused at each try, told once; never connected.
+    QVERIFY(attente.attendre([&] { return salle.lien().tentatives() >= 3; }));
+    QVERIFY(!salle.lien().connecte());
+    QCOMPARE(lignes_contenant(journal, QStringLiteral("MQTT : connexion à mqtts://%1:").arg(hote)), 1);
+    QCOMPARE(lignes_contenant(journal, QStringLiteral("MQTT : connecté")), 0);
 }
 
 QTEST_GUILESS_MAIN(TestMqtt)

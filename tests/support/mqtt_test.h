@@ -39,6 +39,9 @@ public:
     QString demarrer();
     QString arreter();
     quint16 port() const;
+    // Where it lives: a certificate and its key put there as serveur.pem and
+    // serveur.key before the start make it a TLS broker.
+    QString dossier() const { return dossier_.path(); }
 
 private:
     QTemporaryDir dossier_{QStringLiteral("/tmp/tidewell-mosquitto-XXXXXX")};
