@@ -14,6 +14,8 @@
 // messages forwarded live (the retained ones of the subscription aside):
 // after the warm-up it prints "debut", counts for S seconds, prints "fin",
 // then one JSON line, with the messages by kind of topic.
+#include "base_banc.h"
+
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QDateTime>
@@ -217,14 +219,8 @@ int main(int argc, char *argv[])
     horloge.start();
 
     if (mode == QLatin1StringView("latence")) {
-        QSqlDatabase base = QSqlDatabase::addDatabase(QStringLiteral("QMYSQL"));
-        base.setHostName(QStringLiteral("localhost"));
-        base.setUserName(QStringLiteral("root"));
-        base.setDatabaseName(QStringLiteral("tidewell"));
-        if (!base.open()) {
-            std::fprintf(stderr, "database: %s\n", qPrintable(base.lastError().text()));
+        if (!ouvrir_base_banc())
             return 1;
-        }
     }
 
     mosquitto_lib_init();

@@ -16,6 +16,8 @@
 // and what the clients received. --sans-ecrivain: no writer, the clients
 // only follow what changes (another program's writes). MariaDB is reached as root through
 // MYSQL_UNIX_PORT, database tidewell.
+#include "base_banc.h"
+
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QDateTime>
@@ -316,14 +318,8 @@ int main(int argc, char *argv[])
         return 2;
     }
 
-    QSqlDatabase base = QSqlDatabase::addDatabase(QStringLiteral("QMYSQL"));
-    base.setHostName(QStringLiteral("localhost"));
-    base.setUserName(QStringLiteral("root"));
-    base.setDatabaseName(QStringLiteral("tidewell"));
-    if (!base.open()) {
-        std::fprintf(stderr, "database: %s\n", qPrintable(base.lastError().text()));
+    if (!ouvrir_base_banc())
         return 1;
-    }
     horloge.start();
     const QList<Cible> cibles = cibles_du_bateau();
     Ecrivain ecrivain;

@@ -363,16 +363,25 @@ QList<MessageRetenu> SuiviDecouverte::remplacer(const QString &proprietaire, con
         proprietaires.insert(m.sujet, proprietaire);
     }
     // What this list published before and no longer holds.
+    aPublier += effacer([&](const QString &sujet, const QString &de) {
+        return de == proprietaire && !presents.contains(sujet);
+    });
+    return aPublier;
+}
+
+QList<MessageRetenu> SuiviDecouverte::effacer(const std::function<bool(const QString &, const QString &)> &parti)
+{
+    QList<MessageRetenu> aPublier;
     for (auto it = proprietaires.begin(); it != proprietaires.end();) {
-        if (it.value() == proprietaire && !presents.contains(it.key())) {
-            if (!publies.value(it.key()).isEmpty()) {
-                publies.insert(it.key(), QByteArray());
-                aPublier.append({it.key(), QByteArray()});
-            }
-            it = proprietaires.erase(it);
-        } else {
+        if (!parti(it.key(), it.value())) {
             ++it;
+            continue;
         }
+        if (!publies.value(it.key()).isEmpty()) {
+            publies.insert(it.key(), QByteArray());
+            aPublier.append({it.key(), QByteArray()});
+        }
+        it = proprietaires.erase(it);
     }
     return aPublier;
 }
@@ -400,21 +409,11 @@ QList<MessageRetenu> SuiviDecouverte::retrait(int typeSource, qint64 id)
     const QString objet = typeSource == 0 ? QStringLiteral("alarme_%1").arg(id)
                                           : QStringLiteral("%1_%2").arg(mot_mqtt_du_type_source(typeSource)).arg(id);
     const QString debut = QStringLiteral("%1/").arg(noeud(reglages)) + objet;
-    QList<MessageRetenu> aPublier;
-    for (auto it = proprietaires.begin(); it != proprietaires.end();) {
-        const qsizetype position = it.key().indexOf(debut);
-        const QChar suite = position < 0 ? QChar() : it.key().at(position + debut.size());
-        if (position >= 0 && (suite == QLatin1Char('/') || suite == QLatin1Char('_'))) {
-            if (!publies.value(it.key()).isEmpty()) {
-                publies.insert(it.key(), QByteArray());
-                aPublier.append({it.key(), QByteArray()});
-            }
-            it = proprietaires.erase(it);
-        } else {
-            ++it;
-        }
-    }
-    return aPublier;
+    return effacer([&](const QString &sujet, const QString &) {
+        const qsizetype position = sujet.indexOf(debut);
+        const QChar suite = position < 0 ? QChar() : sujet.at(position + debut.size());
+        return position >= 0 && (suite == QLatin1Char('/') || suite == QLatin1Char('_'));
+    });
 }
 
 QList<MessageRetenu> SuiviDecouverte::tout() const

@@ -8,6 +8,7 @@
 #include <QLatin1StringView>
 #include <QList>
 #include <QString>
+#include <functional>
 
 // Home Assistant's MQTT discovery: what makes the boat appear in it without
 // configuration. One retained config per entity at
@@ -96,6 +97,9 @@ public:
 
 private:
     QList<MessageRetenu> remplacer(const QString &proprietaire, const QList<MessageRetenu> &nouveaux);
+    // Forgets the topics for which `parti(topic, its list)` holds: the
+    // clearing of those still published.
+    QList<MessageRetenu> effacer(const std::function<bool(const QString &, const QString &)> &parti);
 
     ReglagesDecouverte reglages;
     QHash<QString, QByteArray> publies;      // topic -> payload last published
