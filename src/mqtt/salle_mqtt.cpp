@@ -113,6 +113,12 @@ void SalleMqtt::abonner(const QString &filtre, std::function<void(const MessageM
 
 void SalleMqtt::recevoir(const Lecture &lecture)
 {
+    // A battery's state waits for the glance's first read, so that it is
+    // first published whole; a failed glance does not hold it for ever.
+    if (lecture.sujet.genre == GenreSujet::Bord && !std::exchange(bordLu, true) && !lecture.releve.objets) {
+        publier_batteries_en_attente();
+        nettoyer();
+    }
     // A failed read keeps what was published.
     if (!lecture.releve.objets)
         return;
@@ -126,6 +132,10 @@ void SalleMqtt::recevoir(const Lecture &lecture)
         recevoir_familles(lecture.sujet.typeSource, objets);
         break;
     case GenreSujet::Elements:
+        if (lecture.sujet.typeSource == TYPE_SOURCE_BATTERIE && !bordLu) {
+            batteriesEnAttente.insert(lecture.nom, {lecture.sujet.idFamille, objets});
+            return;
+        }
         recevoir_elements(lecture.nom, lecture.sujet.typeSource, lecture.sujet.idFamille, objets);
         break;
     case GenreSujet::SignalK:
@@ -212,6 +222,7 @@ void SalleMqtt::regler_familles()
         // The family is gone: so are its elements, unless another family's
         // read has them.
         for (const QString &nom : std::as_const(quittes)) {
+            batteriesEnAttente.remove(nom);
             remplacer(nom, {});
             lus.remove(nom);
         }
@@ -281,13 +292,23 @@ void SalleMqtt::recevoir_bord(const QList<ObjetJson> &bord)
             ajout.insert(cle, objet.value(cle));
         mesures.insert(objet.value(QStringLiteral("id")).toInteger(), ajout);
     }
-    if (mesures == mesuresBatteries)
-        return;
+    const bool change = mesures != mesuresBatteries;
     mesuresBatteries = std::move(mesures);
+    publier_batteries_en_attente();
+    if (!change)
+        return;
     // Only the batteries whose family is read: the others are not published
     // yet, or no longer.
     for (auto batterie = batteries.cbegin(); batterie != batteries.cend(); ++batterie)
         publier_retenu(sujet_etat(prefixe(), TYPE_SOURCE_BATTERIE, batterie.key()), etat_batterie(batterie.key()));
+}
+
+void SalleMqtt::publier_batteries_en_attente()
+{
+    for (const auto &[nom, attente] : std::exchange(batteriesEnAttente, {}).asKeyValueRange()) {
+        lus.insert(nom);
+        recevoir_elements(nom, TYPE_SOURCE_BATTERIE, attente.first, attente.second);
+    }
 }
 
 QByteArray SalleMqtt::etat_batterie(qint64 id) const

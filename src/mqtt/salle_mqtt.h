@@ -93,6 +93,7 @@ private:
     void recevoir_elements(const QString &nom, int typeSource, int idFamille, const QList<ObjetJson> &elements);
     void recevoir_alarmes(const QString &nom, const QList<ObjetJson> &alarmes);
     void recevoir_bord(const QList<ObjetJson> &bord);
+    void publier_batteries_en_attente();
     // A battery's state: its element object with what "bord" adds.
     QByteArray etat_batterie(qint64 id) const;
     // Publishes the topics of `sujets` for the subject `nom`, and clears the
@@ -122,6 +123,9 @@ private:
     // "bord" read adds to it, by key.
     QHash<qint64, QJsonObject> batteries;
     QHash<qint64, QJsonObject> mesuresBatteries;
+    // Battery families read before the glance: published once it is read.
+    bool bordLu = false;
+    QHash<QString, std::pair<int, QList<ObjetJson>>> batteriesEnAttente;
     QList<ObservateurMqtt> observateurs;
     // Subjects read at least once; the families' elements not followed yet.
     QSet<QString> lus;
