@@ -2,7 +2,7 @@
 // and the writer that changes one circuit every second in the database.
 //
 //   clients_flux --mode flux|sondage --clients N [--secondes S] [--chauffe S]
-//                [--periode MS] [--port P] [--sans-ecrivain]
+//                [--periode MS] [--port P] [--sans-ecrivain] [--bord]
 //
 // flux: N WebSocket clients on ws://127.0.0.1:<port>/flux, each subscribed to
 // every family summary and every element list of the boat in the database.
@@ -14,7 +14,9 @@
 // (MariaDB's Questions, the writer's own left out), the latency from each
 // database write to each client's first message (or answer) that shows it,
 // and what the clients received. --sans-ecrivain: no writer, the clients
-// only follow what changes (another program's writes). MariaDB is reached as root through
+// only follow what changes (another program's writes). --bord: the glance
+// too ("bord", /elements/bord), which every view of the dashboard follows
+// for its header. MariaDB is reached as root through
 // MYSQL_UNIX_PORT, database tidewell.
 #include "base_banc.h"
 
@@ -50,8 +52,9 @@ struct Cible
     QByteArray chemin;
 };
 
-// The subjects of the boat: every family summary, every family's element list.
-QList<Cible> cibles_du_bateau()
+// The subjects of the boat: every family summary, every family's element
+// list, and the glance when `bord`.
+QList<Cible> cibles_du_bateau(bool bord)
 {
     QList<Cible> cibles;
     const char *mots[] = {"circuits", "capteurs", "reservoirs", "batteries"};
@@ -69,6 +72,8 @@ QList<Cible> cibles_du_bateau()
         cibles.append({QStringLiteral("elements/%1/%2").arg(QLatin1StringView(mot)).arg(id),
                        QByteArray("/elements?type=") + mot + "&famille=" + QByteArray::number(id)});
     }
+    if (bord)
+        cibles.append({QStringLiteral("bord"), QByteArrayLiteral("/elements/bord")});
     return cibles;
 }
 
@@ -305,7 +310,8 @@ int main(int argc, char *argv[])
                         {QStringLiteral("chauffe"), QStringLiteral("warm-up"), QStringLiteral("s"), QStringLiteral("5")},
                         {QStringLiteral("periode"), QStringLiteral("polling period"), QStringLiteral("ms"), QStringLiteral("1000")},
                         {QStringLiteral("port"), QStringLiteral("service port"), QStringLiteral("port"), QStringLiteral("8080")},
-                        {QStringLiteral("sans-ecrivain"), QStringLiteral("no writer")}});
+                        {QStringLiteral("sans-ecrivain"), QStringLiteral("no writer")},
+                        {QStringLiteral("bord"), QStringLiteral("the glance too, as the dashboard")}});
     options.process(application);
     const QString mode = options.value(QStringLiteral("mode"));
     const int nombre = options.value(QStringLiteral("clients")).toInt();
@@ -321,7 +327,7 @@ int main(int argc, char *argv[])
     if (!ouvrir_base_banc())
         return 1;
     horloge.start();
-    const QList<Cible> cibles = cibles_du_bateau();
+    const QList<Cible> cibles = cibles_du_bateau(options.isSet(QStringLiteral("bord")));
     Ecrivain ecrivain;
     if (cibles.isEmpty() || !ecrivain.preparer()) {
         std::fprintf(stderr, "no family or no circuit shown on the home screen\n");
