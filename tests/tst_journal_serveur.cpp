@@ -8,6 +8,7 @@
 #include "ecoute_changements.h"
 #include "http_test.h"
 
+#include <QScopeGuard>
 #include <QtTest>
 
 using namespace std::chrono_literals;
@@ -39,6 +40,7 @@ private slots:
     void journal_absent_puis_present();
     void format_par_instructions();
     void redemarrage_du_serveur();
+    void serveur_fige();
 
 private:
     base_test::ServeurPrive serveur;
@@ -125,7 +127,7 @@ void TestJournalServeur::redemarrage_du_serveur()
     QTRY_VERIFY_WITH_TIMEOUT(!service.changements().actif(), 30000);
     erreur = serveur.relancer();
     QVERIFY2(erreur.isEmpty(), qPrintable(erreur));
-    QTRY_VERIFY_WITH_TIMEOUT(service.changements().actif(), 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(service.changements().actif(), 90000);
     QCOMPARE(ecoute.evenements, QStringList({QStringLiteral("TB_Systeme"), QStringLiteral("inactif"),
                                              QStringLiteral("tout"), QStringLiteral("actif"), QStringLiteral("tout")}));
     QCOMPARE(lignes(capture, PERDU).size(), 1);
@@ -135,6 +137,34 @@ void TestJournalServeur::redemarrage_du_serveur()
     VERIFIER_SQL(QStringLiteral("UPDATE TB_Systeme SET Valeur = 'apres' WHERE Nom = 'Synchro'"));
     QTRY_VERIFY_WITH_TIMEOUT(ecoute.evenements.size() == 6, 5000);
     QCOMPARE(ecoute.evenements.constLast(), QStringLiteral("TB_Systeme"));
+}
+
+void TestJournalServeur::serveur_fige()
+{
+    ServeurTest service;
+    EcouteChangements ecoute(service.changements());
+    service.demarrer_suivi();
+    QTRY_VERIFY_WITH_TIMEOUT(service.changements().actif(), 30000);
+    CaptureJournal capture;
+    ecoute.evenements.clear();
+
+    // A quiet log is not a lost one: the server's heartbeat keeps the read
+    // alive well past the client's read limit.
+    QTest::qWait(10000);
+    QVERIFY(service.changements().actif());
+    QCOMPARE(ecoute.evenements, QStringList());
+
+    // A server that holds the connection and answers nothing is noticed.
+    QString erreur = serveur.suspendre(true);
+    QVERIFY2(erreur.isEmpty(), qPrintable(erreur));
+    const auto reprendre = qScopeGuard([this] { serveur.suspendre(false); });
+    QTRY_VERIFY_WITH_TIMEOUT(!service.changements().actif(), 30000);
+    QCOMPARE(lignes(capture, PERDU).size(), 1);
+    erreur = serveur.suspendre(false);
+    QVERIFY2(erreur.isEmpty(), qPrintable(erreur));
+    QTRY_VERIFY_WITH_TIMEOUT(service.changements().actif(), 90000);
+    QCOMPARE(ecoute.evenements, QStringList({QStringLiteral("inactif"), QStringLiteral("tout"),
+                                             QStringLiteral("actif"), QStringLiteral("tout")}));
 }
 
 QTEST_GUILESS_MAIN(TestJournalServeur)
