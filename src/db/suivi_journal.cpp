@@ -373,7 +373,17 @@ void SuiviJournal::suivre(std::stop_token arret)
         connexion_ = mysql;
     };
     // Told on the event loop, in the order read; dropped once the hub is gone.
+    // The log lines go the same way, so that they follow the service's
+    // start-up lines and come in order with what they announce.
     Changements *cible = &changements_;
+    const auto dire = [cible](QtMsgType type, const QString &ligne) {
+        QMetaObject::invokeMethod(cible, [type, ligne] {
+            if (type == QtInfoMsg)
+                qInfo("%s", qUtf8Printable(ligne));
+            else
+                qWarning("%s", qUtf8Printable(ligne));
+        }, Qt::QueuedConnection);
+    };
     const auto regler = [cible](bool etat) {
         QMetaObject::invokeMethod(cible, [cible, etat] { cible->regler_actif(etat); }, Qt::QueuedConnection);
     };
@@ -392,18 +402,19 @@ void SuiviJournal::suivre(std::stop_token arret)
         const Motif motif = lire_journal(parametres_, arret, inscrire, [&] {
             actif = true;
             dernier.clear();
+            dire(QtInfoMsg, QStringLiteral("Journal binaire MariaDB suivi : chaque transaction validée est "
+                                           "signalée aussitôt."));
             regler(true);
-            qInfo("Journal binaire MariaDB suivi : chaque transaction validée est signalée aussitôt.");
         }, signaler);
         if (arret.stop_requested())
             break;
         std::chrono::milliseconds attente = reprise_;
         if (actif) {
             actif = false;
+            dire(QtWarningMsg, QStringLiteral("Journal binaire MariaDB perdu (%1) : lecture périodique de la "
+                                              "base jusqu'à son retour.")
+                                   .arg(motif.texte));
             regler(false);
-            qWarning("%s", qUtf8Printable(QStringLiteral("Journal binaire MariaDB perdu (%1) : lecture périodique de "
-                                                         "la base jusqu'à son retour.")
-                                              .arg(motif.texte)));
             // The server out of reach is what follows a loss: said with it.
             dernier = Motif{Genre::Injoignable, {}}.cle();
             attenteApresPerte = std::min(reprise_, REPRISE_APRES_PERTE);
@@ -414,9 +425,9 @@ void SuiviJournal::suivre(std::stop_token arret)
         }
         if (!actif && motif.cle() != dernier) {
             dernier = motif.cle();
-            qWarning("%s", qUtf8Printable(QStringLiteral("Journal binaire MariaDB non suivi : %1 ; lecture "
-                                                         "périodique de la base, nouvel essai toutes les %2 s.")
-                                              .arg(motif.texte, intervalle)));
+            dire(QtWarningMsg, QStringLiteral("Journal binaire MariaDB non suivi : %1 ; lecture périodique de "
+                                              "la base, nouvel essai toutes les %2 s.")
+                                   .arg(motif.texte, intervalle));
         }
         std::unique_lock verrou(verrou_);
         if (reveil_.wait_for(verrou, arret, attente, [] { return false; }) || arret.stop_requested())
