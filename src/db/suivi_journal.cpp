@@ -1,5 +1,7 @@
 #include "db/suivi_journal.h"
 
+#include "db/dates_journal.h"
+
 #include <QByteArray>
 #include <QHash>
 #include <QMetaObject>
@@ -47,6 +49,93 @@ QString chaine(const MARIADB_STRING &s)
 QString erreur_client(MYSQL *mysql)
 {
     return QString::fromUtf8(mysql_error(mysql));
+}
+
+std::span<const unsigned char> octets(const void *debut, size_t taille)
+{
+    if (!debut || taille == 0)
+        return {};
+    return {static_cast<const unsigned char *>(debut), taille};
+}
+
+std::span<const unsigned char> octets(const MARIADB_STRING &s)
+{
+    return octets(s.str, s.length);
+}
+
+// Opens `mysql` on `parametres`' server and database, with the limits of the
+// service's own connection; the read limit also covers the heartbeat's
+// absence while the log is quiet.
+bool connecter(MYSQL *mysql, const ParametresBdd &parametres)
+{
+    const unsigned int ouverture = DELAI_OUVERTURE_S, lecture = DELAI_LECTURE_S;
+    mysql_optionsv(mysql, MYSQL_OPT_CONNECT_TIMEOUT, &ouverture);
+    mysql_optionsv(mysql, MYSQL_OPT_READ_TIMEOUT, &lecture);
+    mysql_optionsv(mysql, MYSQL_OPT_WRITE_TIMEOUT, &lecture);
+    mysql_optionsv(mysql, MYSQL_SET_CHARSET_NAME, "utf8mb4");
+
+    // The socket as the client library's variable names it now (a test may
+    // have pointed it at a server of its own after the library started).
+    const QByteArray hote = parametres.hote.toUtf8();
+    const QByteArray utilisateur = parametres.utilisateur.toUtf8();
+    const QByteArray motDePasse = parametres.motDePasse.toUtf8();
+    const QByteArray base = parametres.nom.toUtf8();
+    const QByteArray socket = qgetenv("MYSQL_UNIX_PORT");
+    return mysql_real_connect(mysql, hote.constData(), utilisateur.constData(), motDePasse.constData(),
+                              base.constData(), 0, socket.isEmpty() ? nullptr : socket.constData(), 0);
+}
+
+using ColonnesDate = QHash<QString, ColonneDate>;
+
+// The "Date" column (DATETIME or TIMESTAMP) of each table of the
+// connection's database that has one, by the table's name. Read from the
+// server rather than assumed: an installation's tables may order their
+// columns otherwise, and the log's table maps name none of them.
+Resultat<ColonnesDate> lire_colonnes_date(MYSQL *mysql)
+{
+    if (mysql_query(mysql, "SELECT TABLE_NAME, ORDINAL_POSITION, COLUMN_NAME, DATA_TYPE, DATETIME_PRECISION, "
+                           "IS_NULLABLE FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = DATABASE() "
+                           "ORDER BY TABLE_NAME, ORDINAL_POSITION")
+        != 0)
+        return Echec{erreur_client(mysql)};
+    MYSQL_RES *resultat = mysql_store_result(mysql);
+    if (!resultat)
+        return Echec{erreur_client(mysql)};
+    const std::unique_ptr<MYSQL_RES, void (*)(MYSQL_RES *)> liberation(resultat, mysql_free_result);
+    if (mysql_num_fields(resultat) != 6)
+        return Echec{QStringLiteral("colonnes inattendues")};
+
+    ColonnesDate colonnes;
+    QHash<QString, int> nombres;
+    QSet<QString> desordre;
+    while (MYSQL_ROW ligne = mysql_fetch_row(resultat)) {
+        const auto texte = [&ligne](int i) { return ligne[i] ? QString::fromUtf8(ligne[i]) : QString(); };
+        const QString table = texte(0);
+        int &nombre = nombres[table];
+        // Positions from 1 without a gap, as the table maps count them.
+        if (texte(1).toInt() != ++nombre)
+            desordre.insert(table);
+        const QString type = texte(3);
+        if (texte(2).compare(QLatin1String("Date"), Qt::CaseInsensitive) != 0
+            || (type != QLatin1String("datetime") && type != QLatin1String("timestamp")))
+            continue;
+        ColonneDate colonne;
+        colonne.position = nombre - 1;
+        colonne.horodatage = type == QLatin1String("timestamp");
+        colonne.decimales = texte(4).toInt();
+        colonne.nulle = texte(5) == QLatin1String("YES");
+        colonnes.insert(table, colonne);
+    }
+    if (mysql_errno(mysql) != 0)
+        return Echec{erreur_client(mysql)};
+    for (auto colonne = colonnes.begin(); colonne != colonnes.end();) {
+        colonne->colonnes = nombres.value(colonne.key());
+        if (desordre.contains(colonne.key()))
+            colonne = colonnes.erase(colonne);
+        else
+            ++colonne;
+    }
+    return colonnes;
 }
 
 // First row of `sql`; the reason when the statement fails (its error number
@@ -103,24 +192,38 @@ Instruction instruction(const QString &sql)
     return Instruction::Autre;
 }
 
+// What one committed transaction changed in the service's database: its
+// tables (none: anything), and for those whose rows carry a "Date", the
+// earliest one of the rows it wrote, changed or deleted.
+struct Changement
+{
+    QSet<QString> tables;
+    QHash<QString, QDateTime> premieresDates;
+};
+
 // The tables that one transaction of the log changed in the service's
-// database, as its events arrive. A transaction is a GTID event (or BEGIN),
+// database, as its events arrive, with the earliest "Date" of their rows. A transaction is a GTID event (or BEGIN),
 // then table maps and row events, then its commit (XID, or COMMIT for tables
 // that do not roll back); a statement logged as text (a DDL, TRUNCATE, a
 // write in statement format) may have changed anything.
 class Transaction
 {
 public:
-    explicit Transaction(QString base) : base_(std::move(base)),
-        mention_(QStringLiteral("(^|[^A-Za-z0-9_$])%1([^A-Za-z0-9_$]|$)")
-                     .arg(QRegularExpression::escape(base_)),
-                 QRegularExpression::CaseInsensitiveOption)
+    // `colonnes`: the "Date" columns as the dump starts (none if they could
+    // not be read); `relire` reads them again after a statement that may
+    // have changed a table.
+    Transaction(QString base, std::optional<ColonnesDate> colonnes,
+                std::function<Resultat<ColonnesDate>()> relire)
+        : base_(std::move(base)),
+          mention_(QStringLiteral("(^|[^A-Za-z0-9_$])%1([^A-Za-z0-9_$]|$)").arg(QRegularExpression::escape(base_)),
+                   QRegularExpression::CaseInsensitiveOption),
+          colonnes_(colonnes.value_or(ColonnesDate())), perimees_(!colonnes), relire_(std::move(relire))
     {
     }
 
-    // Gives the tables of the transaction that `evenement` ends: an empty
-    // set for a change of everything; nothing while it goes on.
-    std::optional<QSet<QString>> lire(const MARIADB_RPL_EVENT &evenement)
+    // Gives what the transaction that `evenement` ends changed: no table
+    // for a change of everything; nothing while it goes on.
+    std::optional<Changement> lire(const MARIADB_RPL_EVENT &evenement)
     {
         switch (evenement.event_type) {
         case GTID_EVENT:
@@ -131,8 +234,18 @@ public:
             const auto &carte = evenement.event.table_map;
             // Another database's table is kept too, as not ours: a row event
             // of an unknown table would otherwise count as everything.
-            tables_.insert(carte.table_id,
-                           chaine(carte.database) == base_ ? chaine(carte.table) : QString());
+            Table table;
+            if (chaine(carte.database) == base_) {
+                table.nom = chaine(carte.table);
+                if (perimees_)
+                    relire_colonnes();
+                const auto colonne = colonnes_.constFind(table.nom);
+                if (colonne != colonnes_.constEnd())
+                    table.plan = PlanLignes::depuis_carte(
+                        octets(carte.column_types), octets(carte.metadata),
+                        octets(carte.null_indicator, (size_t(carte.column_count) + 7) / 8), *colonne);
+            }
+            tables_.insert(carte.table_id, table);
             return std::nullopt;
         }
         case WRITE_ROWS_EVENT_V1:
@@ -147,11 +260,14 @@ public:
         case WRITE_ROWS_COMPRESSED_EVENT:
         case UPDATE_ROWS_COMPRESSED_EVENT:
         case DELETE_ROWS_COMPRESSED_EVENT: {
-            const auto table = tables_.constFind(evenement.event.rows.table_id);
+            const auto &lignes = evenement.event.rows;
+            const auto table = tables_.constFind(lignes.table_id);
             if (table == tables_.constEnd())
                 tout_ = true;
-            else if (!table->isEmpty())
-                changees_.insert(*table);
+            else if (!table->nom.isEmpty()) {
+                changees_.insert(table->nom);
+                dater(*table, lignes);
+            }
             if (!groupe_ && (evenement.event.rows.flags & STMT_END_F))
                 return finir();
             return std::nullopt;
@@ -172,7 +288,59 @@ public:
     }
 
 private:
-    std::optional<QSet<QString>> lire_instruction(const st_mariadb_rpl_query_event &requete)
+    // A table of the log's table maps: its name in the service's database
+    // (empty: another database), and how to read its rows' dates.
+    struct Table
+    {
+        QString nom;
+        std::optional<PlanLignes> plan;
+    };
+
+    // Keeps the earliest date of a rows event's table; a table with one
+    // event it cannot date has no date for the whole transaction.
+    void dater(const Table &table, const st_mariadb_rpl_rows_event &lignes)
+    {
+        if (!table.plan || sansDate_.contains(table.nom)) {
+            sansDate_.insert(table.nom);
+            return;
+        }
+        const size_t octetsColonnes = (size_t(lignes.column_count) + 7) / 8;
+        const bool modification = lignes.type == UPDATE_ROWS;
+        const std::optional<QDateTime> date = table.plan->premiere_date(
+            int(lignes.column_count), octets(lignes.column_bitmap, octetsColonnes),
+            modification ? octets(lignes.column_update_bitmap, octetsColonnes) : std::span<const unsigned char>(),
+            modification, octets(lignes.row_data, lignes.row_data_size));
+        if (!date) {
+            sansDate_.insert(table.nom);
+            dates_.remove(table.nom);
+            return;
+        }
+        const auto connue = dates_.find(table.nom);
+        if (connue == dates_.end())
+            dates_.insert(table.nom, *date);
+        else if (*date < *connue)
+            *connue = *date;
+    }
+
+    // After a statement that may have changed a table, the columns are read
+    // again before a table map is read with them; until they are, no date.
+    void relire_colonnes()
+    {
+        const auto maintenant = std::chrono::steady_clock::now();
+        if (echecRelecture_ && maintenant - *echecRelecture_ < RELECTURE_APRES_ECHEC)
+            return;
+        colonnes_.clear();
+        Resultat<ColonnesDate> colonnes = relire_();
+        if (!colonnes) {
+            echecRelecture_ = maintenant;
+            return;
+        }
+        colonnes_ = std::move(*colonnes);
+        perimees_ = false;
+        echecRelecture_.reset();
+    }
+
+    std::optional<Changement> lire_instruction(const st_mariadb_rpl_query_event &requete)
     {
         const QString sql = chaine(requete.statement);
         switch (instruction(sql)) {
@@ -196,13 +364,15 @@ private:
         return std::nullopt;
     }
 
-    std::optional<QSet<QString>> finir()
+    std::optional<Changement> finir()
     {
-        std::optional<QSet<QString>> fin;
-        if (tout_)
+        std::optional<Changement> fin;
+        if (tout_) {
             fin.emplace();
-        else if (!changees_.isEmpty())
-            fin = changees_;
+            perimees_ = true;
+        } else if (!changees_.isEmpty()) {
+            fin = Changement{changees_, dates_};
+        }
         vider();
         return fin;
     }
@@ -210,17 +380,26 @@ private:
     void vider()
     {
         changees_.clear();
+        dates_.clear();
+        sansDate_.clear();
         tout_ = false;
         groupe_ = false;
     }
 
     const QString base_;
     const QRegularExpression mention_;
-    // Table id -> name in the service's database (empty: another database).
-    QHash<quint64, QString> tables_;
+    static constexpr std::chrono::seconds RELECTURE_APRES_ECHEC{5};
+
+    QHash<quint64, Table> tables_;
     QSet<QString> changees_;
+    QHash<QString, QDateTime> dates_;
+    QSet<QString> sansDate_;
     bool tout_ = false;
     bool groupe_ = false;
+    ColonnesDate colonnes_;
+    bool perimees_ = false;
+    std::optional<std::chrono::steady_clock::time_point> echecRelecture_;
+    const std::function<Resultat<ColonnesDate>()> relire_;
 };
 
 // Reads the log of `parametres`' server and database from its current
@@ -230,29 +409,13 @@ private:
 // changed the service's database. Gives why it ended.
 Motif lire_journal(const ParametresBdd &parametres, const std::stop_token &arret,
                    const std::function<void(MYSQL *)> &inscrire, const std::function<void()> &enCours,
-                   const std::function<void(const QSet<QString> &)> &signaler)
+                   const std::function<void(const Changement &)> &signaler)
 {
     MYSQL *mysql = mysql_init(nullptr);
     if (!mysql)
         return {Genre::Autre, QStringLiteral("mémoire épuisée")};
     const std::unique_ptr<MYSQL, void (*)(MYSQL *)> fermeture(mysql, [](MYSQL *m) { mysql_close(m); });
-    // The limits of the service's own connection; the read limit also
-    // covers the heartbeat's absence.
-    const unsigned int ouverture = DELAI_OUVERTURE_S, lecture = DELAI_LECTURE_S;
-    mysql_optionsv(mysql, MYSQL_OPT_CONNECT_TIMEOUT, &ouverture);
-    mysql_optionsv(mysql, MYSQL_OPT_READ_TIMEOUT, &lecture);
-    mysql_optionsv(mysql, MYSQL_OPT_WRITE_TIMEOUT, &lecture);
-    mysql_optionsv(mysql, MYSQL_SET_CHARSET_NAME, "utf8mb4");
-
-    // The socket as the client library's variable names it now (a test may
-    // have pointed it at a server of its own after the library started).
-    const QByteArray hote = parametres.hote.toUtf8();
-    const QByteArray utilisateur = parametres.utilisateur.toUtf8();
-    const QByteArray motDePasse = parametres.motDePasse.toUtf8();
-    const QByteArray base = parametres.nom.toUtf8();
-    const QByteArray socket = qgetenv("MYSQL_UNIX_PORT");
-    if (!mysql_real_connect(mysql, hote.constData(), utilisateur.constData(), motDePasse.constData(),
-                            base.constData(), 0, socket.isEmpty() ? nullptr : socket.constData(), 0))
+    if (!connecter(mysql, parametres))
         return {Genre::Injoignable, erreur_client(mysql)};
     inscrire(mysql);
     const std::unique_ptr<void, std::function<void(void *)>> desinscription(
@@ -280,6 +443,18 @@ Motif lire_journal(const ParametresBdd &parametres, const std::stop_token &arret
         return {Genre::Autre, position.echec()};
     if (position->size() < 2)
         return {Genre::Reglage, QStringLiteral("le serveur n'écrit pas de journal binaire (log_bin = OFF)")};
+    // Where each table keeps its "Date", as the dump starts; read again, on
+    // a connection of the moment, after a statement that may change a table.
+    Resultat<ColonnesDate> colonnes = lire_colonnes_date(mysql);
+    const auto relire = [&parametres]() -> Resultat<ColonnesDate> {
+        MYSQL *autre = mysql_init(nullptr);
+        if (!autre)
+            return Echec{QStringLiteral("mémoire épuisée")};
+        const std::unique_ptr<MYSQL, void (*)(MYSQL *)> fermeture(autre, [](MYSQL *m) { mysql_close(m); });
+        if (!connecter(autre, parametres))
+            return Echec{erreur_client(autre)};
+        return lire_colonnes_date(autre);
+    };
 
     // The reader takes the server's checksums and its own events (GTID
     // events, not their translation for old readers), and asks for a
@@ -302,7 +477,7 @@ Motif lire_journal(const ParametresBdd &parametres, const std::stop_token &arret
     if (mariadb_rpl_open(rpl.get()) != 0)
         return {Genre::Autre, erreur_client(mysql)};
 
-    Transaction transaction(parametres.nom);
+    Transaction transaction(parametres.nom, colonnes ? std::optional(std::move(*colonnes)) : std::nullopt, relire);
     bool premier = true;
     MARIADB_RPL_EVENT *evenement = nullptr;
     while (!arret.stop_requested()) {
@@ -323,8 +498,8 @@ Motif lire_journal(const ParametresBdd &parametres, const std::stop_token &arret
         evenement = suivant;
         if (std::exchange(premier, false))
             enCours();
-        if (std::optional<QSet<QString>> tables = transaction.lire(*evenement))
-            signaler(*tables);
+        if (std::optional<Changement> changement = transaction.lire(*evenement))
+            signaler(*changement);
     }
     mariadb_free_rpl_event(evenement);
     return {};
@@ -387,8 +562,10 @@ void SuiviJournal::suivre(std::stop_token arret)
     const auto regler = [cible](bool etat) {
         QMetaObject::invokeMethod(cible, [cible, etat] { cible->regler_actif(etat); }, Qt::QueuedConnection);
     };
-    const auto signaler = [cible](const QSet<QString> &tables) {
-        QMetaObject::invokeMethod(cible, [cible, tables] { cible->signaler(tables); }, Qt::QueuedConnection);
+    const auto signaler = [cible](const Changement &changement) {
+        QMetaObject::invokeMethod(cible, [cible, changement] {
+            cible->signaler(changement.tables, changement.premieresDates);
+        }, Qt::QueuedConnection);
     };
 
     bool actif = false;
