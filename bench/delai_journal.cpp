@@ -7,7 +7,10 @@
 // The follower reads the log with the service's settings (TIDEWELL_DB_*,
 // MYSQL_UNIX_PORT), as the service does; the writer is the benchmarks' own
 // connection (root, database tidewell), on a table of its own that it drops at
-// the end. Prints "<commits>\t<p50 ms>\t<p99 ms>\t<max ms>", then the same
+// the end. Each write moves its row's "Date", so that the follower reads the
+// row images for the earliest date as it does for the measurement tables; a
+// commit told without that date stops the run. Prints
+// "<commits>\t<p50 ms>\t<p99 ms>\t<max ms>", then the same
 // from the write's start (the statement sent) rather than its return: the log
 // often reaches the follower before the writer has its answer.
 #include "base_banc.h"
@@ -60,9 +63,10 @@ int main(int argc, char *argv[])
     if (!ouvrir_base_banc())
         return 1;
     QSqlQuery requete;
-    if (!requete.exec(QStringLiteral("CREATE TABLE IF NOT EXISTS %1 (Cle INT PRIMARY KEY, Valeur INT) ENGINE=InnoDB")
+    if (!requete.exec(QStringLiteral("CREATE OR REPLACE TABLE %1 (Cle INT PRIMARY KEY, Valeur INT, "
+                                     "Date DATETIME NOT NULL) ENGINE=InnoDB")
                           .arg(TABLE))
-        || !requete.exec(QStringLiteral("REPLACE INTO %1 VALUES (1, 0)").arg(TABLE))) {
+        || !requete.exec(QStringLiteral("INSERT INTO %1 VALUES (1, 0, UTC_TIMESTAMP())").arg(TABLE))) {
         std::fprintf(stderr, "%s\n", qUtf8Printable(requete.lastError().text()));
         return 1;
     }
@@ -71,10 +75,12 @@ int main(int argc, char *argv[])
     Changements changements;
     Horloge::time_point signale;
     bool vu = false;
-    changements.sur_changement([&](const QSet<QString> &tables) {
+    bool date = false;
+    changements.sur_changement_dates([&](const QSet<QString> &tables, const QHash<QString, QDateTime> &dates) {
         if (tables.contains(TABLE)) {
             signale = Horloge::now();
             vu = true;
+            date = dates.contains(TABLE);
         }
     });
     SuiviJournal suivi(changements, *parametres);
@@ -87,7 +93,7 @@ int main(int argc, char *argv[])
     QList<double> delais;
     QList<double> depuisEnvoi;
     QSqlQuery ecriture;
-    ecriture.prepare(QStringLiteral("UPDATE %1 SET Valeur = ? WHERE Cle = 1").arg(TABLE));
+    ecriture.prepare(QStringLiteral("UPDATE %1 SET Valeur = ?, Date = UTC_TIMESTAMP(6) WHERE Cle = 1").arg(TABLE));
     for (int i = 1; i <= commits; ++i) {
         vu = false;
         ecriture.addBindValue(i);
@@ -99,6 +105,10 @@ int main(int argc, char *argv[])
         const Horloge::time_point valide = Horloge::now();
         if (!attendre([&] { return vu; }, 10000)) {
             std::fprintf(stderr, "commit %d not told within 10 s\n", i);
+            return 1;
+        }
+        if (!date) {
+            std::fprintf(stderr, "commit %d told without its rows' date\n", i);
             return 1;
         }
         delais.append(std::chrono::duration<double, std::milli>(signale - valide).count());

@@ -27,6 +27,9 @@ const QString REPERE = QStringLiteral("Repere_journal");
 // NULL allowed, TIMESTAMP.
 const QString DATES_FINES = QStringLiteral("Dates_fines");
 const QString HORODATAGES = QStringLiteral("Horodatages");
+// A table whose "Date" goes to another column of the same type while the
+// log is followed.
+const QString DATES_RENOMMEES = QStringLiteral("Dates_renommees");
 
 // Lines of the capture that start with `debut`.
 QStringList lignes(const CaptureJournal &capture, const QString &debut)
@@ -94,6 +97,8 @@ void TestJournal::initTestCase()
     VERIFIER_SQL(QStringLiteral("CREATE TABLE %1 (Cle INT AUTO_INCREMENT PRIMARY KEY, Etat ENUM('a','b'), "
                                 "Date TIMESTAMP(2) NULL DEFAULT NULL) ENGINE=InnoDB")
                      .arg(HORODATAGES));
+    VERIFIER_SQL(QStringLiteral("CREATE TABLE %1 (Cle INT PRIMARY KEY, Date DATETIME, Autre DATETIME) ENGINE=InnoDB")
+                     .arg(DATES_RENOMMEES));
 
     serveur = std::make_unique<ServeurTest>();
     ecoute = std::make_unique<EcouteChangements>(serveur->changements());
@@ -327,7 +332,8 @@ void TestJournal::premieres_dates_data()
     QTest::addColumn<QStringList>("attendu");
 
     const auto circuit = [](const char *date) {
-        return QStringLiteral("INSERT INTO TB_Mesures_circuits (ID, ID_Variable, Date, Valeur) VALUES (7, 12, '%1', 3.5)")
+        return QStringLiteral("INSERT INTO TB_Mesures_circuits (ID, ID_Variable, Date, Valeur) "
+                              "VALUES (7, 12, '%1', 3.5)")
             .arg(QLatin1String(date));
     };
     const QString minimale = QStringLiteral("SET SESSION binlog_row_image = 'MINIMAL'");
@@ -409,7 +415,7 @@ void TestJournal::premieres_dates_data()
         << QStringList{QStringLiteral("TB_Mesures_circuits")};
     // The columns read again after a statement that changes a table: a
     // table created while the log is followed, a column put before "Date",
-    // "Date" given to another column of the same type.
+    // "Date" given to another column of the same type (a table map alike).
     QTest::newRow("table créée, colonne ajoutée devant")
         << QStringList{QStringLiteral("CREATE TABLE Dates_nouvelles (Cle INT PRIMARY KEY, Date DATETIME NOT NULL) "
                                       "ENGINE=InnoDB"),
@@ -418,9 +424,7 @@ void TestJournal::premieres_dates_data()
                                       "VALUES (REPEAT('é', 290), 1, '2024-05-01 10:00:00')")}
         << QStringList{QStringLiteral("Dates_nouvelles@2024-05-01 10:00:00.000")};
     QTest::newRow("Date donnée à une autre colonne")
-        << QStringList{QStringLiteral("CREATE TABLE Dates_renommees (Cle INT PRIMARY KEY, Date DATETIME, "
-                                      "Autre DATETIME) ENGINE=InnoDB"),
-                       QStringLiteral("INSERT INTO Dates_renommees VALUES (1, '2024-05-01 00:00:00', NULL)"),
+        << QStringList{QStringLiteral("INSERT INTO Dates_renommees VALUES (1, '2024-05-01 00:00:00', NULL)"),
                        QStringLiteral("ALTER TABLE Dates_renommees RENAME COLUMN Date TO Ancienne, "
                                       "RENAME COLUMN Autre TO Date")}
         << QStringList{QStringLiteral("INSERT INTO Dates_renommees VALUES (2, '2020-01-01 00:00:00', "
@@ -434,7 +438,8 @@ void TestJournal::premieres_dates()
     QFETCH(QStringList, instructions);
     QFETCH(QStringList, attendu);
 
-    const auto remettre = qScopeGuard([] { base_test::executer(QStringLiteral("SET SESSION binlog_row_image = DEFAULT")); });
+    const auto remettre =
+        qScopeGuard([] { base_test::executer(QStringLiteral("SET SESSION binlog_row_image = DEFAULT")); });
     for (const QString &sql : std::as_const(preparation))
         VERIFIER_SQL(sql);
     jusquau_repere();
@@ -498,7 +503,8 @@ void TestJournal::plan_refuse()
     QFETCH(bool, accepte);
 
     const auto octets = [](const QByteArray &b) {
-        return std::span<const unsigned char>(reinterpret_cast<const unsigned char *>(b.constData()), size_t(b.size()));
+        return std::span<const unsigned char>(reinterpret_cast<const unsigned char *>(b.constData()),
+                                              size_t(b.size()));
     };
     const QByteArray nulles = QByteArray::fromHex("10");
     const ColonneDate colonne{position, colonnes, horodatage, decimales, nulle};
@@ -519,7 +525,8 @@ void TestJournal::images_hors_limites()
     const qsizetype premiere = 34;
     QCOMPARE(lignes.size(), 60);
     const auto octets = [](const QByteArray &b) {
-        return std::span<const unsigned char>(reinterpret_cast<const unsigned char *>(b.constData()), size_t(b.size()));
+        return std::span<const unsigned char>(reinterpret_cast<const unsigned char *>(b.constData()),
+                                              size_t(b.size()));
     };
     const std::optional<PlanLignes> plan =
         PlanLignes::depuis_carte(octets(types), octets(meta), octets(nulles), ColonneDate{3, 6, false, 0, false});
