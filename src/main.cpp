@@ -1,7 +1,9 @@
 #include "acces/jetons.h"
 #include "acces/origine.h"
+#include "db/changements.h"
 #include "db/connexion.h"
 #include "db/fil_bdd.h"
+#include "db/suivi_journal.h"
 #include "flux/flux.h"
 #include "mqtt/home_assistant.h"
 #include "mqtt/salle_mqtt.h"
@@ -86,6 +88,11 @@ int servir(QCoreApplication &application)
     qInfo("Connexion MariaDB réussie.");
 
     QHttpServer serveur;
+    // What the database changes, read from its binary log on a thread of its
+    // own; without the log, values are read again as before.
+    auto *changements = new Changements(&serveur);
+    SuiviJournal suivi(*changements, *parametres);
+    suivi.demarrer();
     enregistrer_routes(serveur);
     Moteur &moteur = enregistrer_flux(serveur, *reglagesFlux);
     // The broker is tried in the background: the HTTP service never waits
