@@ -121,7 +121,8 @@ struct RequeteEnergie
 // Energy drawn over the whole window, 0 without records.
 Resultat<double> lire_total(const RequeteEnergie &energie)
 {
-    Resultat<QSqlQuery> total = executer_requete(SELECT_ENERGIE + QStringLiteral("SUM(Valeur) ") + FILTRE_ENERGIE, energie.liaisons());
+    Resultat<QSqlQuery> total =
+        executer_requete(SELECT_ENERGIE + QStringLiteral("SUM(Valeur) ") + FILTRE_ENERGIE, energie.liaisons());
     if (!total)
         return Echec{total.echec()};
     return total->next() ? total->value(0).toDouble() : 0.0;
