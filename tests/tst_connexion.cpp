@@ -36,11 +36,14 @@ QString ecart_session()
 {
     if (base_test::fuseau_service() != QStringLiteral("+00:00"))
         return QStringLiteral("fuseau ") + base_test::fuseau_service();
-    const Resultat<QStringList> optimiseur = lignes_service(QStringLiteral("SELECT @@session.optimizer_switch"));
+    // The statements choose their plans themselves: the session keeps the
+    // server's optimiser settings.
+    const Resultat<QStringList> optimiseur = lignes_service(
+        QStringLiteral("SELECT @@session.optimizer_switch = @@global.optimizer_switch"));
     if (!optimiseur || optimiseur->isEmpty())
         return QStringLiteral("optimizer_switch illisible");
-    if (!optimiseur->first().contains(QStringLiteral("semijoin=off")))
-        return optimiseur->first();
+    if (optimiseur->first() != QStringLiteral("1"))
+        return QStringLiteral("optimizer_switch de session modifié");
     // No statement waits on a lock or runs without end.
     const Resultat<QStringList> delais = lignes_service(QStringLiteral(
         "SELECT CONCAT_WS(' ', @@session.lock_wait_timeout, @@session.innodb_lock_wait_timeout, "

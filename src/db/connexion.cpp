@@ -57,13 +57,7 @@ Resultat<> ouvrir_connexion_bdd(QSqlDatabase &db)
         noter_echec_bdd(db.lastError().nativeErrorCode(), db.lastError().text());
         return Echec{db.lastError().text()};
     }
-    // The energy statements select circuits with "ID IN (sub-select)". Left
-    // to turn it into a join, the optimiser reaches the measurements through
-    // each circuit's whole history and reads every row for its Type; with the
-    // sub-select materialised first it scans only the window on the energy
-    // key (figures in bench/RESULTS.md).
-    for (const QString &reglage : {SQL_SESSION_UTC, QStringLiteral("SET SESSION optimizer_switch = 'semijoin=off'"),
-                                   SQL_SESSION_DELAIS}) {
+    for (const QString &reglage : {SQL_SESSION_UTC, SQL_SESSION_DELAIS}) {
         QSqlQuery session(db);
         if (!session.exec(reglage)) {
             const QString texte = session.lastError().text();

@@ -44,8 +44,8 @@ inline const QString SQL_SESSION_DELAIS = QStringLiteral(
     "SET SESSION lock_wait_timeout = 3, innodb_lock_wait_timeout = 3, max_statement_time = 3");
 
 // Opens `db`, puts its session in UTC, since every date in the database is
-// UTC, has its optimiser materialise IN sub-selects rather than turn them
-// into joins, and sets its time limits. Fails with the driver's error text.
+// UTC, and sets its time limits; the optimiser keeps the server's settings.
+// Fails with the driver's error text.
 Resultat<> ouvrir_connexion_bdd(QSqlDatabase &db);
 
 // Makes the shared connection usable as far as it can: probes it with

@@ -41,6 +41,14 @@ const QString SOUS_REQUETE_CIRCUITS = QStringLiteral(
     "SELECT Cle_primaire FROM TB_Circuits WHERE Adresse_module IN (SELECT Adresse_k_bus FROM TB_Modules_config "
     "WHERE ID_Batterie=:idBatterie AND (Type=0 OR Type=1 OR Type=4))");
 
+// The three energy statements start with it. STRAIGHT_JOIN keeps the
+// optimiser from turning "ID IN (sub-select)" into a join: it would then
+// reach the records through each circuit's whole history and read every row
+// for its Type, and add them up in another order, which changes the sums'
+// last digits. The sub-select is materialised instead, and the records read
+// in the order of the window on the energy key (figures in bench/RESULTS.md).
+const QString SELECT_ENERGIE = QStringLiteral("SELECT STRAIGHT_JOIN ");
+
 // Energy records of those circuits inside the window; shared by the total,
 // the bars and the ranking, with the bindings of RequeteEnergie::liaisons.
 const QString FILTRE_ENERGIE =
@@ -113,7 +121,8 @@ struct RequeteEnergie
 // Energy drawn over the whole window, 0 without records.
 Resultat<double> lire_total(const RequeteEnergie &energie)
 {
-    Resultat<QSqlQuery> total = executer_requete(QStringLiteral("SELECT SUM(Valeur) ") + FILTRE_ENERGIE, energie.liaisons());
+    Resultat<QSqlQuery> total =
+        executer_requete(SELECT_ENERGIE + QStringLiteral("SUM(Valeur) ") + FILTRE_ENERGIE, energie.liaisons());
     if (!total)
         return Echec{total.echec()};
     return total->next() ? total->value(0).toDouble() : 0.0;
@@ -125,7 +134,7 @@ Resultat<double> lire_total(const RequeteEnergie &energie)
 Resultat<> ecrire_barres(const RequeteEnergie &energie, EcrivainJson &json)
 {
     Resultat<QSqlQuery> tranches = executer_requete(
-        QStringLiteral("SELECT SUM(Valeur), MAX(Date) ") + FILTRE_ENERGIE
+        SELECT_ENERGIE + QStringLiteral("SUM(Valeur), MAX(Date) ") + FILTRE_ENERGIE
             + QStringLiteral(" GROUP BY (UNIX_TIMESTAMP(Date) - UNIX_TIMESTAMP(:debut2)) DIV :regroupement "
                              "ORDER BY MAX(Date)"),
         energie.liaisons() + QList<Liaison>{{QStringLiteral(":debut2"), energie.fenetre.debut},
@@ -151,7 +160,7 @@ Resultat<> ecrire_barres(const RequeteEnergie &energie, EcrivainJson &json)
 Resultat<> ecrire_comparatif(const RequeteEnergie &energie, EcrivainJson &json)
 {
     Resultat<QSqlQuery> parCircuit = executer_requete(
-        QStringLiteral("SELECT ID, SUM(Valeur) AS energie ") + FILTRE_ENERGIE
+        SELECT_ENERGIE + QStringLiteral("ID, SUM(Valeur) AS energie ") + FILTRE_ENERGIE
             + QStringLiteral(" GROUP BY ID ORDER BY energie DESC"),
         energie.liaisons());
     if (!parCircuit)
