@@ -14,18 +14,25 @@ class Changements;
 
 // What the history routes keep of the windows they computed, so that a long
 // window asked again costs only what may have changed since:
-// - "/mesures": the averaged buckets of a series that lie wholly in the past
-//   and wholly inside the window (the first, cut by the window start, and the
-//   one holding the request instant are always read again);
-// - "/energie": the whole answer of a window, since every window ends at a
-//   step boundary already past and its total and ranking are sums over the
-//   whole window, which partial sums would not give to the last bit.
+// - "/mesures", 7 and 30 days: the averaged buckets of a series that lie
+//   wholly in the past and wholly inside the window (the first, cut by the
+//   window start, and the one holding the request instant are always read
+//   again);
+// - "/energie", 7 and 30 days: the whole answer of a window, since every
+//   window ends at a step boundary already past and its total and ranking are
+//   sums over the whole window, which partial sums would not give to the last
+//   bit.
 // Entries are dropped when the change follower tells a change of a table they
 // were read from; while it does not run, an entry is trusted for one feed
 // period at most, as the live feed would see a change within one period.
 // Bounded in bytes, least recently used first out; a bound of 0 turns it off.
 // Shared by the database thread (the routes) and the event loop (changes),
 // under one lock.
+
+// The shortest period (history/periodes.h) whose windows are kept: from 7
+// days on, a series reads enough rows for its kept buckets to pay for the two
+// short statements of its ends; shorter windows are read whole.
+inline constexpr int PERIODE_MIN_CACHE_HISTORIQUE = 2;
 
 // Bytes kept at most when TIDEWELL_HISTORY_CACHE_MIB is not set.
 inline constexpr qint64 CACHE_HISTORIQUE_DEFAUT_MIB = 16;

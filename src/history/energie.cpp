@@ -225,7 +225,7 @@ QHttpServerResponse rapport_energie(const QHttpServerRequest &requete)
 
     // A window asked again, while nothing it was read from has changed,
     // gives the same answer: every window ends at a step already past.
-    const bool garder = cache_historique_actif();
+    const bool garder = idPeriode->periode >= PERIODE_MIN_CACHE_HISTORIQUE && cache_historique_actif();
     const QString cle = cle_rapport(energie.idBatterie, idPeriode->periode);
     const JetonLecture jeton = jeton_cache_historique(tables_energie());
     if (garder) {

@@ -12,10 +12,6 @@
 
 namespace {
 
-// From 7 days on, a window reads enough rows for its kept buckets to pay
-// for the two short statements of its ends.
-constexpr int PERIODE_MIN_CACHE = 2;
-
 void ecrire_point(EcrivainJson &json, qint64 t, double v)
 {
     json.ouvrir_objet();
@@ -67,7 +63,7 @@ Resultat<QList<PointSeau>> lire_seaux(const SourceMesure &source, const QDateTim
 {
     const QString debut = dateDebut.toString(FORMAT_DATE_SQL);
     const QString fin = source.dateFin.toString(FORMAT_DATE_SQL);
-    if (source.periode < PERIODE_MIN_CACHE || !cache_historique_actif())
+    if (source.periode < PERIODE_MIN_CACHE_HISTORIQUE || !cache_historique_actif())
         return lire_seaux_entre(source, debut, fin, regroupement);
 
     // Whole seconds, as the texts the statements are given; bucket numbers
