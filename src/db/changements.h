@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QDateTime>
 #include <QHash>
 #include <QList>
 #include <QObject>
@@ -33,12 +34,21 @@ public:
     {
         appels.append(std::move(appel));
     }
+    // The same, with the earliest "Date" (UTC) of the rows each transaction
+    // wrote, changed (either image) or deleted, for the told tables whose
+    // rows carry such a column: what was kept of earlier dates still
+    // stands. A told table without a date: any of its rows may have changed.
+    void sur_changement_dates(
+        std::function<void(const QSet<QString> &tables, const QHash<QString, QDateTime> &premieresDates)> appel)
+    {
+        appelsDates.append(std::move(appel));
+    }
     // The follower started or stopped; a full re-read follows either way,
     // told as a change of everything.
     void sur_etat(std::function<void(bool actif)> appel) { appelsEtat.append(std::move(appel)); }
 
     // The follower's side, on the event loop.
-    void signaler(const QSet<QString> &tables)
+    void signaler(const QSet<QString> &tables, const QHash<QString, QDateTime> &premieresDates = {})
     {
         if (tables.isEmpty())
             ++tout_;
@@ -46,6 +56,8 @@ public:
             ++parTable[table];
         for (const auto &appel : std::as_const(appels))
             appel(tables);
+        for (const auto &appel : std::as_const(appelsDates))
+            appel(tables, premieresDates);
     }
     void regler_actif(bool actif)
     {
@@ -62,5 +74,6 @@ private:
     quint64 tout_ = 0;
     QHash<QString, quint64> parTable;
     QList<std::function<void(const QSet<QString> &)>> appels;
+    QList<std::function<void(const QSet<QString> &, const QHash<QString, QDateTime> &)>> appelsDates;
     QList<std::function<void(bool)>> appelsEtat;
 };
