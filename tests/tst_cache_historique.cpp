@@ -111,6 +111,8 @@ private slots:
     void reglage();
     void seaux_data();
     void seaux();
+    void seaux_dates_data();
+    void seaux_dates();
     void borne_et_lru();
     void energie_data();
     void energie();
@@ -293,6 +295,79 @@ void TestCacheHistorique::seaux()
     QCOMPARE(vue, fraiche ? attendue : ancienne);
 }
 
+// The follower tells the earliest date of the rows each transaction touched:
+// what lies before it is kept, the rest read again. A marker row, written
+// untold in a closed bucket, shows which buckets came from memory.
+void TestCacheHistorique::seaux_dates_data()
+{
+    QTest::addColumn<int>("periode");
+    QTest::addColumn<QList<qint64>>("lignes"); // seconds from the boundary; the first is the earliest
+    QTest::addColumn<QString>("dite");         // the table told with the first row's date; empty: no date
+    QTest::addColumn<qint64>("marqueur");      // in buckets from the boundary
+    QTest::addColumn<bool>("marqueurGarde");
+
+    const QString capteurs = QStringLiteral("TB_Mesures_capteurs");
+    for (const int periode : {2, 3}) {
+        const qint64 l = regroupement_periode(periode);
+        const QByteArray p = " p" + QByteArray::number(periode);
+        QTest::newRow("seau ouvert, daté : seaux fermés gardés" + p)
+            << periode << QList<qint64>{2, 5} << capteurs << qint64(-150) << true;
+        QTest::newRow("seau fermé, daté : les seaux d'avant gardés" + p)
+            << periode << QList<qint64>{-50 * l + 5, -20 * l + 5} << capteurs << qint64(-150) << true;
+        QTest::newRow("seau fermé, daté : ce seau et les suivants relus" + p)
+            << periode << QList<qint64>{-50 * l + 5} << capteurs << qint64(-30) << false;
+    }
+    const qint64 l = regroupement_periode(3);
+    QTest::newRow("seau fermé, sans date : tout relu")
+        << 3 << QList<qint64>{-50 * l + 5} << QString() << qint64(-150) << false;
+    QTest::newRow("seau fermé, une autre table datée : tout relu")
+        << 3 << QList<qint64>{-50 * l + 5} << QStringLiteral("TB_Mesures_batteries") << qint64(-150) << false;
+    QTest::newRow("avant la fenêtre, daté : tout relu")
+        << 3 << QList<qint64>{-201 * l - 100} << capteurs << qint64(-150) << false;
+    QTest::newRow("seau du marqueur, daté au premier seau : relu")
+        << 3 << QList<qint64>{-150 * l} << capteurs << qint64(-150) << false;
+    QTest::newRow("juste après le seau du marqueur, daté : gardé")
+        << 3 << QList<qint64>{-149 * l} << capteurs << qint64(-150) << true;
+}
+
+void TestCacheHistorique::seaux_dates()
+{
+    QFETCH(int, periode);
+    QFETCH(QList<qint64>, lignes);
+    QFETCH(QString, dite);
+    QFETCH(qint64, marqueur);
+    QFETCH(bool, marqueurGarde);
+
+    const qint64 largeur = regroupement_periode(periode);
+    const qint64 bord = frontiere(periode);
+    const qint64 avant = (bord - 7) * 1000 + 250;
+    const qint64 apres = (bord + 7) * 1000 + 750;
+    VERIFIER_SQL(inserer_historique(1, bord, periode));
+
+    configurer(16 * MIB);
+    serie(periode, avant);
+    QVERIFY(octets_cache_historique() > 0);
+
+    // The marker's bucket, closed and inside the window at both requests.
+    const qint64 dateMarqueur = bord + marqueur * largeur + largeur / 2;
+    VERIFIER_SQL(inserer_mesure(1, dateMarqueur, 5000));
+    for (const qint64 ligne : lignes)
+        VERIFIER_SQL(inserer_mesure(1, bord + ligne, 1000 + ligne % 97));
+    const QSet<QString> tables{QStringLiteral("TB_Mesures_capteurs")};
+    QHash<QString, QDateTime> dates;
+    if (!dite.isEmpty())
+        dates.insert(dite, QDateTime::fromSecsSinceEpoch(bord + lignes.first(), Qt::UTC));
+    changements.signaler(tables, dates);
+
+    const QByteArray vue = serie(periode, apres);
+    configurer(0);
+    const QByteArray avecMarqueur = serie(periode, apres);
+    VERIFIER_SQL(QStringLiteral("DELETE FROM TB_Mesures_capteurs WHERE Valeur=5000"));
+    const QByteArray sansMarqueur = serie(periode, apres);
+    QVERIFY(avecMarqueur != sansMarqueur);
+    QCOMPARE(vue, marqueurGarde ? sansMarqueur : avecMarqueur);
+}
+
 void TestCacheHistorique::borne_et_lru()
 {
     const qint64 bord = frontiere(3);
@@ -334,36 +409,58 @@ void TestCacheHistorique::energie_data()
 {
     QTest::addColumn<bool>("suiviActif");
     QTest::addColumn<int>("confianceMs");
-    QTest::addColumn<QString>("ecriture");
+    QTest::addColumn<QStringList>("ecritures");
     QTest::addColumn<QStringList>("tables"); // told by the follower; null: nothing told
+    QTest::addColumn<QString>("date");       // the records' earliest date told, as SQL; empty: none
     QTest::addColumn<bool>("fraiche");
 
     const int heure = 3600 * 1000;
     const QString releve = QStringLiteral("INSERT INTO TB_Mesures_circuits (ID, ID_Variable, Date, Valeur, Type) "
                                           "VALUES (102, %1, UTC_DATE() - INTERVAL 3 DAY + INTERVAL 1 HOUR, 9.5, 2)")
                                .arg(ID_CIRC_ENERGIE);
+    const QString dateReleve = QStringLiteral("UTC_DATE() - INTERVAL 3 DAY + INTERVAL 1 HOUR");
+    // A record of the current, unfinished step: after every window's end.
+    const QString courant = QStringLiteral("INSERT INTO TB_Mesures_circuits (ID, ID_Variable, Date, Valeur, Type) "
+                                           "VALUES (101, %1, UTC_TIMESTAMP(), 9.5, 2)")
+                                .arg(ID_CIRC_ENERGIE);
+    const QString dateCourante = QStringLiteral("UTC_TIMESTAMP()");
     const QString renommer = QStringLiteral("UPDATE TB_Circuits SET Nom='Pompe de cale' WHERE Cle_primaire=101");
     const QString fuseau = QStringLiteral("INSERT INTO TB_Configuration (Nom, Valeur) VALUES ('Fuseau_horaire', '-5')");
-    QTest::newRow("relevé, sans nouvelle : gardé") << true << heure << releve << QStringList() << false;
+    const QString mesures = QStringLiteral("TB_Mesures_circuits");
+    QTest::newRow("relevé, sans nouvelle : gardé") << true << heure << QStringList{releve} << QStringList() << QString()
+                                                   << false;
     QTest::newRow("relevé, table dite")
-        << true << heure << releve << QStringList{QStringLiteral("TB_Mesures_circuits")} << true;
+        << true << heure << QStringList{releve} << QStringList{mesures} << QString() << true;
+    QTest::newRow("relevé, table dite avec sa date")
+        << true << heure << QStringList{releve} << QStringList{mesures} << dateReleve << true;
+    // The late record, untold, shows the window came from memory.
+    QTest::newRow("relevé du pas en cours daté : gardé")
+        << true << heure << QStringList{releve, courant} << QStringList{mesures} << dateCourante << false;
+    QTest::newRow("relevé du pas en cours daté, circuit renommé")
+        << true << heure << QStringList{courant, renommer} << QStringList{mesures, QStringLiteral("TB_Circuits")}
+        << dateCourante << true;
     QTest::newRow("circuit renommé, table dite")
-        << true << heure << renommer << QStringList{QStringLiteral("TB_Circuits")} << true;
-    QTest::newRow("fuseau changé, table dite")
-        << true << heure << fuseau << QStringList{QStringLiteral("TB_Configuration")} << true;
+        << true << heure << QStringList{renommer} << QStringList{QStringLiteral("TB_Circuits")} << QString() << true;
+    QTest::newRow("fuseau changé, table dite") << true << heure << QStringList{fuseau}
+                                               << QStringList{QStringLiteral("TB_Configuration")} << QString() << true;
     QTest::newRow("relevé, une autre table dite : gardé")
-        << true << heure << releve << QStringList{QStringLiteral("TB_Mesures_capteurs")} << false;
-    QTest::newRow("relevé, tout dit") << true << heure << releve << QStringList{QString()} << true;
-    QTest::newRow("sans suivi, dans la période : gardé") << false << heure << releve << QStringList() << false;
-    QTest::newRow("sans suivi, période passée") << false << 1 << releve << QStringList() << true;
+        << true << heure << QStringList{releve} << QStringList{QStringLiteral("TB_Mesures_capteurs")} << QString()
+        << false;
+    QTest::newRow("relevé, tout dit") << true << heure << QStringList{releve} << QStringList{QString()} << QString()
+                                      << true;
+    QTest::newRow("sans suivi, dans la période : gardé")
+        << false << heure << QStringList{releve} << QStringList() << QString() << false;
+    QTest::newRow("sans suivi, période passée")
+        << false << 1 << QStringList{releve} << QStringList() << QString() << true;
 }
 
 void TestCacheHistorique::energie()
 {
     QFETCH(bool, suiviActif);
     QFETCH(int, confianceMs);
-    QFETCH(QString, ecriture);
+    QFETCH(QStringList, ecritures);
     QFETCH(QStringList, tables);
+    QFETCH(QString, date);
     QFETCH(bool, fraiche);
 
     // Hourly records of both circuits over the last 32 days, by the
@@ -391,11 +488,17 @@ void TestCacheHistorique::energie()
         QCOMPARE(corps(), ancienne);
         QVERIFY(octets_cache_historique() > qint64(ancienne.size()));
 
-        VERIFIER_SQL(ecriture);
+        for (const QString &ecriture : ecritures)
+            VERIFIER_SQL(ecriture);
+        QHash<QString, QDateTime> dates;
+        if (!date.isEmpty()) {
+            const QDateTime lue = base_test::valeur(QStringLiteral("SELECT ") + date).toDateTime();
+            dates.insert(QStringLiteral("TB_Mesures_circuits"), QDateTime(lue.date(), lue.time(), Qt::UTC));
+        }
         if (tables == QStringList{QString()})
             changements.signaler({});
         else if (!tables.isEmpty())
-            changements.signaler(QSet<QString>(tables.cbegin(), tables.cend()));
+            changements.signaler(QSet<QString>(tables.cbegin(), tables.cend()), dates);
 
         QByteArray vue = corps();
         if (fraiche && confianceMs < 1000)

@@ -1,13 +1,17 @@
 #include "history/cache_historique.h"
 
 #include "db/changements.h"
+#include "db/requete.h"
+#include "elements/codes.h"
 #include "web/parametres.h"
 
 #include <QCache>
 #include <QHash>
 #include <QMutex>
 #include <QMutexLocker>
+#include <limits>
 #include <variant>
+#include <vector>
 
 namespace {
 
@@ -15,16 +19,72 @@ constexpr qint64 OCTETS_PAR_MIB = 1024 * 1024;
 constexpr qint64 CACHE_HISTORIQUE_MAX_MIB = 4096;
 
 const QString PREFIXE_RAPPORT = QStringLiteral("energie|");
+const QString PREFIXE_SOURCE = QStringLiteral("source|");
+
+// A resolved source and the instant of its read.
+struct SourceGardee
+{
+    SourceMesure source;
+    qint64 lu = 0;
+};
+
+using Valeur = std::variant<SeauxSerie, RapportEnCache, SourceGardee>;
 
 struct Entree
 {
-    std::variant<SeauxSerie, RapportEnCache> valeur;
+    Valeur valeur;
 };
+
+// What a change can reach of an entry, known without looking the entry up
+// (which would count as a use): the tables it was read from, and the first
+// date (epoch seconds) of a row whose change touches it.
+struct Portee
+{
+    QSet<QString> tables;
+    qint64 dateMin = std::numeric_limits<qint64>::min();
+};
+
+// Buckets as the statement's DIV numbers them (dates after 1970).
+qint64 seau_de(qint64 secondes, qint64 largeur)
+{
+    return secondes / largeur;
+}
+
+Portee portee(const QSet<QString> &tables, const Valeur &valeur)
+{
+    if (const SeauxSerie *seaux = std::get_if<SeauxSerie>(&valeur))
+        return {tables, (seaux->dernier + 1) * seaux->largeur};
+    if (const RapportEnCache *rapport = std::get_if<RapportEnCache>(&valeur)) {
+        // Its statements take rows up to the end, included.
+        const QDateTime fin = QDateTime::fromString(rapport->fin, FORMAT_DATE_SQL);
+        return {tables, QDateTime(fin.date(), fin.time(), Qt::UTC).toSecsSinceEpoch() + 1};
+    }
+    // Read from rows without dates: any change reaches it.
+    return {tables, std::numeric_limits<qint64>::max()};
+}
 
 qint64 maintenant_ms()
 {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
+}
+
+// Estimated bytes of an entry: its key, its values and the containers' own.
+constexpr qint64 FRAIS_ENTREE = 128;
+
+qint64 octets(const QString &cle, const Valeur &valeur)
+{
+    qint64 taille = FRAIS_ENTREE + cle.size() * 2;
+    if (const SeauxSerie *seaux = std::get_if<SeauxSerie>(&valeur))
+        return taille + seaux->points.size() * qint64(sizeof(PointSeau));
+    if (const RapportEnCache *rapport = std::get_if<RapportEnCache>(&valeur))
+        return taille + (rapport->debut.size() + rapport->fin.size()) * 2 + rapport->typeContenu.size()
+               + rapport->corps.size();
+    const SourceMesure &source = std::get<SourceGardee>(valeur).source;
+    return taille + qint64(sizeof(SourceMesure))
+           + (source.type.size() + source.nomTable.size() + source.tableElement.size()
+              + source.colonneActuelle.size() + source.symboleUnite.size() + source.uniteStockee.size())
+                 * 2;
 }
 
 struct Etat
@@ -33,6 +93,9 @@ struct Etat
     // Off until the service sets its bound: a test program that does not
     // ask for it reads the database on every request, as without the cache.
     QCache<QString, Entree> entrees{0};
+    // By key, for the entries kept (and for some the cache has let go,
+    // dropped as they are met).
+    QHash<QString, Portee> portees;
     bool suiviActif = false;
     std::chrono::milliseconds confiance{1000};
     quint64 tout = 0;
@@ -46,13 +109,6 @@ struct Etat
         return somme;
     }
 
-    bool depend_de(const QString &cle, const QString &table) const
-    {
-        if (cle.startsWith(PREFIXE_RAPPORT))
-            return tables_energie().contains(table);
-        return cle.size() > table.size() && cle.startsWith(table) && cle.at(table.size()) == QLatin1Char('|');
-    }
-
     // An entry read `lu` is trusted while the follower runs (it tells every
     // change), else for one feed period.
     bool digne_de_confiance(qint64 lu) const
@@ -60,54 +116,121 @@ struct Etat
         return suiviActif || maintenant_ms() - lu < confiance.count();
     }
 
-    void changer(const QSet<QString> &tables)
+    void vider()
+    {
+        entrees.clear();
+        portees.clear();
+    }
+
+    void changer(const QSet<QString> &tables, const QHash<QString, QDateTime> &dates)
     {
         if (tables.isEmpty()) {
             ++tout;
-            entrees.clear();
+            vider();
             return;
         }
+        // A read under way keeps nothing of a told table, dated or not: what
+        // it read may come before the change or after it.
         for (const QString &table : tables)
             ++parTable[table];
-        const QList<QString> cles = entrees.keys();
-        for (const QString &cle : cles) {
-            for (const QString &table : tables) {
-                if (depend_de(cle, table)) {
-                    entrees.remove(cle);
-                    break;
-                }
+        // Series cut short, kept again once the walk is over.
+        struct Reduite
+        {
+            QString cle;
+            std::unique_ptr<Entree> entree;
+            QSet<QString> lues;
+        };
+        std::vector<Reduite> reduites;
+        for (auto it = portees.begin(); it != portees.end();) {
+            if (!entrees.contains(it.key())) {
+                it = portees.erase(it);
+                continue;
             }
+            // The earliest date told for the entry's tables; none: any row.
+            bool atteinte = false;
+            qint64 date = std::numeric_limits<qint64>::max();
+            for (const QString &table : tables) {
+                if (!it->tables.contains(table))
+                    continue;
+                atteinte = true;
+                const auto datee = dates.constFind(table);
+                date = datee == dates.cend() || !datee->isValid()
+                           ? std::numeric_limits<qint64>::min()
+                           : std::min(date, datee->toSecsSinceEpoch());
+            }
+            if (!atteinte || date >= it->dateMin) {
+                ++it;
+                continue;
+            }
+            const QString cle = it.key();
+            QSet<QString> lues = std::move(it->tables);
+            it = portees.erase(it);
+            std::unique_ptr<Entree> entree(entrees.take(cle));
+            SeauxSerie *seaux = std::get_if<SeauxSerie>(&entree->valeur);
+            if (!seaux || date == std::numeric_limits<qint64>::min())
+                continue;
+            // The buckets before the one holding the date stay: the
+            // transaction's other rows are dated from it on.
+            const qint64 touche = seau_de(date, seaux->largeur);
+            seaux->dernier = std::min(seaux->dernier, touche - 1);
+            seaux->points.removeIf([touche](const PointSeau &point) { return point.seau >= touche; });
+            if (seaux->premier <= seaux->dernier)
+                reduites.push_back({cle, std::move(entree), std::move(lues)});
         }
+        for (Reduite &reduite : reduites)
+            ranger_sans_controle(reduite.cle, std::move(reduite.entree), reduite.lues);
     }
 
-    void ranger(const QString &cle, Entree *entree, qint64 octets)
+    // Keeps an entry read from `tables` (what it was read from).
+    void ranger_sans_controle(const QString &cle, std::unique_ptr<Entree> entree, const QSet<QString> &lues)
     {
         // QCache makes room for the whole cost even when it replaces an
         // entry of the same key, which would evict another entry for
         // nothing; above the bound the entry is not kept (QCache deletes it).
         entrees.remove(cle);
-        entrees.insert(cle, entree, octets);
+        const qint64 taille = octets(cle, entree->valeur);
+        Portee p = portee(lues, entree->valeur);
+        if (entrees.insert(cle, entree.release(), taille))
+            portees.insert(cle, std::move(p));
+        // Keys the cache let go of, counted against those it keeps.
+        if (portees.size() > 2 * entrees.size() + 64) {
+            for (auto it = portees.begin(); it != portees.end();)
+                it = entrees.contains(it.key()) ? std::next(it) : portees.erase(it);
+        }
     }
+
+    void ranger(const QString &cle, const QSet<QString> &lues, const JetonLecture &jeton, Valeur valeur)
+    {
+        if (entrees.maxCost() <= 0 || generation(lues) != jeton.generation)
+            return;
+        ranger_sans_controle(cle, std::make_unique<Entree>(Entree{std::move(valeur)}), lues);
+    }
+
+    // The entry `cle` of kind T, if kept and still trusted.
+    template<typename T>
+    std::optional<T> trouver(const QString &cle)
+    {
+        const Entree *entree = entrees.object(cle);
+        if (!entree)
+            return std::nullopt;
+        const T *valeur = std::get_if<T>(&entree->valeur);
+        if (!valeur || !digne_de_confiance(lu(*valeur))) {
+            entrees.remove(cle);
+            portees.remove(cle);
+            return std::nullopt;
+        }
+        return *valeur;
+    }
+
+    static qint64 lu(const SeauxSerie &seaux) { return seaux.lu; }
+    static qint64 lu(const RapportEnCache &rapport) { return rapport.lu; }
+    static qint64 lu(const SourceGardee &source) { return source.lu; }
 };
 
 Etat &etat()
 {
     static Etat instance;
     return instance;
-}
-
-// Estimated bytes of an entry: its key, its values and the containers' own.
-constexpr qint64 FRAIS_ENTREE = 128;
-
-qint64 octets(const QString &cle, const SeauxSerie &seaux)
-{
-    return FRAIS_ENTREE + cle.size() * 2 + seaux.points.size() * qint64(sizeof(PointSeau));
-}
-
-qint64 octets(const QString &cle, const RapportEnCache &rapport)
-{
-    return FRAIS_ENTREE + cle.size() * 2 + (rapport.debut.size() + rapport.fin.size()) * 2
-           + rapport.typeContenu.size() + rapport.corps.size();
 }
 
 } // namespace
@@ -129,7 +252,7 @@ void configurer_cache_historique(qint64 octetsMax, std::chrono::milliseconds per
 {
     Etat &e = etat();
     const QMutexLocker verrou(&e.verrou);
-    e.entrees.clear();
+    e.vider();
     e.entrees.setMaxCost(octetsMax);
     e.confiance = periodeFlux;
     ++e.tout;
@@ -149,10 +272,10 @@ void brancher_cache_historique(Changements &changements)
         const QMutexLocker verrou(&e.verrou);
         e.suiviActif = actif;
     });
-    changements.sur_changement([](const QSet<QString> &tables) {
+    changements.sur_changement_dates([](const QSet<QString> &tables, const QHash<QString, QDateTime> &dates) {
         Etat &e = etat();
         const QMutexLocker verrou(&e.verrou);
-        e.changer(tables);
+        e.changer(tables, dates);
     });
 }
 
@@ -191,25 +314,14 @@ std::optional<SeauxSerie> seaux_en_cache(const QString &cle)
 {
     Etat &e = etat();
     const QMutexLocker verrou(&e.verrou);
-    const Entree *entree = e.entrees.object(cle);
-    if (!entree)
-        return std::nullopt;
-    const SeauxSerie *seaux = std::get_if<SeauxSerie>(&entree->valeur);
-    if (!seaux || !e.digne_de_confiance(seaux->lu)) {
-        e.entrees.remove(cle);
-        return std::nullopt;
-    }
-    return *seaux;
+    return e.trouver<SeauxSerie>(cle);
 }
 
 void ranger_seaux(const QString &cle, const QString &table, const JetonLecture &jeton, SeauxSerie seaux)
 {
     Etat &e = etat();
     const QMutexLocker verrou(&e.verrou);
-    if (e.entrees.maxCost() <= 0 || e.generation({table}) != jeton.generation)
-        return;
-    const qint64 taille = octets(cle, seaux);
-    e.ranger(cle, new Entree{std::move(seaux)}, taille);
+    e.ranger(cle, {table}, jeton, std::move(seaux));
 }
 
 const QSet<QString> &tables_energie()
@@ -226,24 +338,56 @@ std::optional<RapportEnCache> rapport_en_cache(const QString &cle)
 {
     Etat &e = etat();
     const QMutexLocker verrou(&e.verrou);
-    const Entree *entree = e.entrees.object(cle);
-    if (!entree)
-        return std::nullopt;
-    const RapportEnCache *rapport = std::get_if<RapportEnCache>(&entree->valeur);
-    if (!rapport || !e.digne_de_confiance(rapport->lu)) {
-        e.entrees.remove(cle);
-        return std::nullopt;
-    }
-    return *rapport;
+    return e.trouver<RapportEnCache>(cle);
 }
 
 void ranger_rapport(const QString &cle, const JetonLecture &jeton, RapportEnCache rapport)
 {
     Etat &e = etat();
     const QMutexLocker verrou(&e.verrou);
-    if (e.entrees.maxCost() <= 0 || e.generation(tables_energie()) != jeton.generation)
-        return;
     rapport.lu = jeton.instant;
-    const qint64 taille = octets(cle, rapport);
-    e.ranger(cle, new Entree{std::move(rapport)}, taille);
+    e.ranger(cle, tables_energie(), jeton, std::move(rapport));
+}
+
+QString cle_source(int typeSource, int id, const QString &variable)
+{
+    return PREFIXE_SOURCE + QStringLiteral("%1|%2|%3").arg(typeSource).arg(id).arg(variable);
+}
+
+QSet<QString> tables_source(int typeSource)
+{
+    // Every kind reads its variable's unit and the display units.
+    QSet<QString> tables{QStringLiteral("TB_Variables"), QStringLiteral("TB_Configuration")};
+    switch (typeSource) {
+    case TYPE_SOURCE_CAPTEUR:
+        tables << QStringLiteral("TB_Capteurs");
+        break;
+    case TYPE_SOURCE_RESERVOIR:
+        tables << QStringLiteral("TB_Reservoirs");
+        break;
+    case TYPE_SOURCE_CIRCUIT:
+        tables << QStringLiteral("TB_Circuits") << QStringLiteral("TB_Modules_config");
+        break;
+    default:
+        break;
+    }
+    return tables;
+}
+
+std::optional<SourceMesure> source_en_cache(const QString &cle)
+{
+    Etat &e = etat();
+    const QMutexLocker verrou(&e.verrou);
+    std::optional<SourceGardee> gardee = e.trouver<SourceGardee>(cle);
+    if (!gardee)
+        return std::nullopt;
+    return std::move(gardee->source);
+}
+
+void ranger_source(const QString &cle, const QSet<QString> &tables, const JetonLecture &jeton,
+                   const SourceMesure &source)
+{
+    Etat &e = etat();
+    const QMutexLocker verrou(&e.verrou);
+    e.ranger(cle, tables, jeton, SourceGardee{source, jeton.instant});
 }

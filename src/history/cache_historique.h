@@ -1,5 +1,6 @@
 #pragma once
 
+#include "history/source_mesure.h"
 #include "resultat.h"
 
 #include <QByteArray>
@@ -22,8 +23,14 @@ class Changements;
 //   window ends at a step boundary already past and its total and ranking are
 //   sums over the whole window, which partial sums would not give to the last
 //   bit.
+// - "/mesures", any window kept: the resolution of its source (element,
+//   variable, precision, unit), which the element's and the variables' rows
+//   and the display settings give.
 // Entries are dropped when the change follower tells a change of a table they
-// were read from; while it does not run, an entry is trusted for one feed
+// were read from. Where it tells the earliest date of the rows a transaction
+// touched in a measurement table, only what that date can reach goes: the
+// kept buckets from the one holding it on, the energy windows that end at or
+// after it. While the follower does not run, an entry is trusted for one feed
 // period at most, as the live feed would see a change within one period.
 // Bounded in bytes, least recently used first out; a bound of 0 turns it off.
 // Shared by the database thread (the routes) and the event loop (changes),
@@ -83,6 +90,7 @@ struct SeauxSerie
 {
     qint64 premier = 0;
     qint64 dernier = -1;
+    qint64 largeur = 1; // seconds per bucket
     QList<PointSeau> points;
     qint64 lu = 0; // instant of the oldest bucket's read (JetonLecture::instant)
 };
@@ -113,3 +121,15 @@ const QSet<QString> &tables_energie();
 
 std::optional<RapportEnCache> rapport_en_cache(const QString &cle);
 void ranger_rapport(const QString &cle, const JetonLecture &jeton, RapportEnCache rapport);
+
+// The resolution of a "/mesures" source: kind (TYPE_SOURCE_*), element and
+// the word of its quantity.
+QString cle_source(int typeSource, int id, const QString &variable);
+// The tables that resolution reads for a kind.
+QSet<QString> tables_source(int typeSource);
+
+// The resolved fields (table, variable, precision, unit) of a kept source.
+std::optional<SourceMesure> source_en_cache(const QString &cle);
+// Keeps them, unless one of `tables` changed since `jeton` was taken.
+void ranger_source(const QString &cle, const QSet<QString> &tables, const JetonLecture &jeton,
+                   const SourceMesure &source);
