@@ -13,6 +13,8 @@
 #include "history/source_mesure.h"
 #include "http_test.h"
 
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QtTest>
 
 namespace {
@@ -113,6 +115,8 @@ private slots:
     void seaux();
     void seaux_dates_data();
     void seaux_dates();
+    void resolution_data();
+    void resolution();
     void borne_et_lru();
     void energie_data();
     void energie();
@@ -366,6 +370,71 @@ void TestCacheHistorique::seaux_dates()
     const QByteArray sansMarqueur = serie(periode, apres);
     QVERIFY(avecMarqueur != sansMarqueur);
     QCOMPARE(vue, marqueurGarde ? sansMarqueur : avecMarqueur);
+}
+
+// A long window keeps its source's resolution (variable, precision, unit)
+// until a table it was read from is told; the element's live value is read
+// at every request.
+void TestCacheHistorique::resolution_data()
+{
+    QTest::addColumn<bool>("suiviActif");
+    QTest::addColumn<int>("confianceMs");
+    QTest::addColumn<QString>("ecriture");
+    QTest::addColumn<QString>("dite"); // empty: nothing told
+    QTest::addColumn<bool>("fraiche");
+
+    const int heure = 3600 * 1000;
+    const QString precision = QStringLiteral("UPDATE TB_Capteurs SET Precision_affichage_mesures=3 WHERE Cle_primaire=1");
+    const QString unite = QStringLiteral("UPDATE TB_Variables SET Unite='bar' WHERE Cle_primaire=%1").arg(ID_VARIABLE);
+    const QString valeur = QStringLiteral("UPDATE TB_Capteurs SET Valeur=42.25 WHERE Cle_primaire=1");
+    QTest::newRow("valeur actuelle, sans nouvelle : lue")
+        << true << heure << valeur << QString() << true;
+    QTest::newRow("précision, sans nouvelle : gardée") << true << heure << precision << QString() << false;
+    QTest::newRow("précision, table dite") << true << heure << precision << QStringLiteral("TB_Capteurs") << true;
+    QTest::newRow("unité, table dite") << true << heure << unite << QStringLiteral("TB_Variables") << true;
+    QTest::newRow("unité, une autre table dite : gardée")
+        << true << heure << unite << QStringLiteral("TB_Mesures_capteurs") << false;
+    QTest::newRow("sans suivi, dans la période : gardée") << false << heure << precision << QString() << false;
+    QTest::newRow("sans suivi, période passée") << false << 1 << precision << QString() << true;
+}
+
+void TestCacheHistorique::resolution()
+{
+    QFETCH(bool, suiviActif);
+    QFETCH(int, confianceMs);
+    QFETCH(QString, ecriture);
+    QFETCH(QString, dite);
+    QFETCH(bool, fraiche);
+
+    VERIFIER_SQL(QStringLiteral("UPDATE TB_Variables SET Unite='V' WHERE Cle_primaire=%1").arg(ID_VARIABLE));
+    VERIFIER_SQL(inserer_mesure(1, QDateTime::currentSecsSinceEpoch() - 86400, 12.5));
+    suivi(suiviActif);
+    // What the source's resolution and live value give; the points move
+    // with the request instant.
+    const auto tete = [&] {
+        const ReponseHttp reponse = serveur->requete("GET", "/mesures?type=capteurs&id=1&periode=3");
+        const QJsonObject objet = QJsonDocument::fromJson(reponse.corps).object();
+        return QStringLiteral("%1 %2 %3 %4")
+            .arg(reponse.statut)
+            .arg(objet.value(QStringLiteral("unite")).toString())
+            .arg(objet.value(QStringLiteral("precision")).toInt())
+            .arg(objet.value(QStringLiteral("valeur_actuelle")).toDouble());
+    };
+
+    configurer(16 * MIB, std::chrono::milliseconds(confianceMs));
+    const QString ancienne = tete();
+    QCOMPARE(ancienne, QStringLiteral("200 V 0 4"));
+    VERIFIER_SQL(ecriture);
+    if (!dite.isEmpty())
+        changements.signaler({dite});
+
+    QString vue = tete();
+    if (fraiche && confianceMs < 1000)
+        QTRY_VERIFY_WITH_TIMEOUT((vue = tete()) != ancienne, 10000);
+    configurer(0);
+    const QString attendue = tete();
+    QVERIFY(attendue != ancienne);
+    QCOMPARE(vue, fraiche ? attendue : ancienne);
 }
 
 void TestCacheHistorique::borne_et_lru()
