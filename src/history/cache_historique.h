@@ -23,14 +23,17 @@ class Changements;
 //   window ends at a step boundary already past and its total and ranking are
 //   sums over the whole window, which partial sums would not give to the last
 //   bit.
-// - "/mesures", any window kept: the resolution of its source (element,
-//   variable, precision, unit), which the element's and the variables' rows
-//   and the display settings give.
+// - "/mesures", 7 and 30 days: the resolution of the window's source
+//   (table, variable, precision, unit), read from the element's and the
+//   variables' rows and the display settings; the element's live value, the
+//   value in force at the window start and the two ends are read at every
+//   request, in one statement.
 // Entries are dropped when the change follower tells a change of a table they
 // were read from. Where it tells the earliest date of the rows a transaction
 // touched in a measurement table, only what that date can reach goes: the
 // kept buckets from the one holding it on, the energy windows that end at or
-// after it. While the follower does not run, an entry is trusted for one feed
+// after it (the records of the step under way, dated after every window's
+// end, leave them all). While the follower does not run, an entry is trusted for one feed
 // period at most, as the live feed would see a change within one period.
 // Bounded in bytes, least recently used first out; a bound of 0 turns it off.
 // Shared by the database thread (the routes) and the event loop (changes),
