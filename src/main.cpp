@@ -5,6 +5,7 @@
 #include "db/fil_bdd.h"
 #include "db/suivi_journal.h"
 #include "flux/flux.h"
+#include "history/cache_historique.h"
 #include "mqtt/home_assistant.h"
 #include "mqtt/salle_mqtt.h"
 #include "routes.h"
@@ -44,6 +45,11 @@ int servir(QCoreApplication &application)
     const Resultat<ReglagesFlux> reglagesFlux = lire_reglages_flux();
     if (!reglagesFlux) {
         qCritical("%s", qUtf8Printable(QStringLiteral("Réglage refusé : ") + reglagesFlux.echec()));
+        return 1;
+    }
+    const Resultat<qint64> cacheHistorique = lire_reglage_cache_historique();
+    if (!cacheHistorique) {
+        qCritical("%s", qUtf8Printable(QStringLiteral("Réglage refusé : ") + cacheHistorique.echec()));
         return 1;
     }
     if (const Resultat<> acces = configurer_acces(); !acces) {
@@ -86,6 +92,12 @@ int servir(QCoreApplication &application)
     if (!ouverte)
         return echec_connexion(ouverte.echec());
     qInfo("Connexion MariaDB réussie.");
+
+    // What the database changed, as the change follower tells it; the
+    // history's kept windows are dropped by it.
+    Changements changements;
+    configurer_cache_historique(*cacheHistorique, reglagesFlux->periode);
+    brancher_cache_historique(changements);
 
     QHttpServer serveur;
     // What the database changes, read from its binary log on a thread of its

@@ -24,6 +24,7 @@ QProcessEnvironment environnement(const QString &motDePasse)
     for (const char *reglage : {"TIDEWELL_LISTEN_ADDRESS", "TIDEWELL_IDLE_TIMEOUT_S", "TIDEWELL_MAX_CONNECTIONS",
                                 "TIDEWELL_FEED_PERIOD_MS"})
         env.remove(QLatin1StringView(reglage));
+    env.remove(QStringLiteral("TIDEWELL_HISTORY_CACHE_MIB"));
     env.insert(QStringLiteral("TIDEWELL_DB_NAME"), BASE);
     env.insert(QStringLiteral("TIDEWELL_DB_USER"), base_test::UTILISATEUR);
     env.insert(QStringLiteral("TIDEWELL_DB_PASSWORD"), motDePasse);
@@ -74,6 +75,7 @@ private slots:
     void reglage_invalide();
     void fichier_de_jetons_refuse();
     void periode_du_flux_refusee();
+    void memoire_historique_refusee();
     void fichier_de_jetons_relu_sur_sighup();
 };
 
@@ -260,6 +262,17 @@ void TestProcessus::periode_du_flux_refusee()
     QCOMPARE(code, 1);
     const QStringList attendu{VERSION, QStringLiteral("Réglage refusé : TIDEWELL_FEED_PERIOD_MS : entier de 200 à "
                                                       "86400000 attendu (millisecondes), reçu \"100\"")};
+    QCOMPARE(obtenu, attendu);
+}
+
+void TestProcessus::memoire_historique_refusee()
+{
+    QProcessEnvironment env = environnement(base_test::MOT_DE_PASSE);
+    env.insert(QStringLiteral("TIDEWELL_HISTORY_CACHE_MIB"), QStringLiteral("16M"));
+    const auto [code, obtenu] = executer_jusqu_a_la_fin(env);
+    QCOMPARE(code, 1);
+    const QStringList attendu{VERSION, QStringLiteral("Réglage refusé : TIDEWELL_HISTORY_CACHE_MIB : entier de 0 à "
+                                                      "4096 attendu (Mio), reçu \"16M\"")};
     QCOMPARE(obtenu, attendu);
 }
 

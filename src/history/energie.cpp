@@ -3,6 +3,7 @@
 #include "db/connexion.h"
 #include "db/installation.h"
 #include "db/requete.h"
+#include "history/cache_historique.h"
 #include "history/periodes.h"
 #include "web/parametres.h"
 #include "web/reponse.h"
@@ -231,6 +232,19 @@ QHttpServerResponse rapport_energie(const QHttpServerRequest &requete)
     energie.idBatterie = idPeriode->id;
     energie.pas = PAS_ENERGIE[idPeriode->periode];
 
+    // A window asked again, while nothing it was read from has changed,
+    // gives the same answer: every window ends at a step already past.
+    const bool garder = idPeriode->periode >= PERIODE_MIN_CACHE_HISTORIQUE && cache_historique_actif();
+    const QString cle = cle_rapport(energie.idBatterie, idPeriode->periode);
+    const JetonLecture jeton = jeton_cache_historique(tables_energie());
+    if (garder) {
+        if (std::optional<RapportEnCache> rapport = rapport_en_cache(cle)) {
+            const FenetreEnergie fenetre = fenetre_energie(idPeriode->periode, rapport->decalageSecondes);
+            if (fenetre.debut == rapport->debut && fenetre.fin == rapport->fin)
+                return reponse_octets(rapport->typeContenu, std::move(rapport->corps));
+        }
+    }
+
     Resultat<QSqlQuery> batterie = executer_requete(
         QStringLiteral("SELECT Cle_primaire FROM TB_Batteries WHERE Cle_primaire=:id"),
         {{QStringLiteral(":id"), energie.idBatterie}});
@@ -265,5 +279,10 @@ QHttpServerResponse rapport_energie(const QHttpServerRequest &requete)
         .membre("debug_fin", energie.fenetre.fin)
         .membre("debug_regroupement", energie.pas.regroupement)
         .membre("total_wh", *totalWh);
-    return reponse_ok(std::move(json));
+    QHttpServerResponse reponse = reponse_ok(std::move(json));
+    if (garder)
+        ranger_rapport(cle, jeton,
+                       {*decalageSecondes, energie.fenetre.debut, energie.fenetre.fin, reponse.mimeType(),
+                        reponse.data()});
+    return reponse;
 }

@@ -5,6 +5,8 @@
 #include "db/requete.h"
 #include "elements/codes.h"
 #include "elements/unites.h"
+#include "history/cache_historique.h"
+#include "history/periodes.h"
 #include "history/variables.h"
 #include "web/parametres.h"
 #include "web/reponse.h"
@@ -175,10 +177,28 @@ Resultat<SourceMesure, QHttpServerResponse> resoudre_source_mesure(const QHttpSe
     // Dates in the database are UTC: the window is taken on the UTC clock.
     source.dateFin = QDateTime::currentDateTimeUtc();
 
-    Resultat<Rien, QHttpServerResponse> etape =
-        resoudre_element_mesure(source, *typeSource, query.queryItemValue(QStringLiteral("variable")));
+    const QString variable = query.queryItemValue(QStringLiteral("variable"));
+    // A long window keeps its resolution with its buckets, until a table it
+    // was read from changes; only circuits and batteries have a variable word.
+    const bool garder = source.periode >= PERIODE_MIN_CACHE_HISTORIQUE && cache_historique_actif();
+    const bool avecMot = *typeSource == TYPE_SOURCE_CIRCUIT || *typeSource == TYPE_SOURCE_BATTERIE;
+    const QString cle = cle_source(*typeSource, source.id, avecMot ? variable : QString());
+    const QSet<QString> tables = tables_source(*typeSource);
+    const JetonLecture jeton = jeton_cache_historique(tables);
+    if (garder) {
+        if (std::optional<SourceMesure> gardee = source_en_cache(cle)) {
+            gardee->type = source.type;
+            gardee->periode = source.periode;
+            gardee->dateFin = source.dateFin;
+            return std::move(*gardee);
+        }
+    }
+
+    Resultat<Rien, QHttpServerResponse> etape = resoudre_element_mesure(source, *typeSource, variable);
     if (!etape)
         return Echec{std::move(etape.echec())};
+    if (garder)
+        ranger_source(cle, tables, jeton, source);
     return source;
 }
 
