@@ -93,16 +93,13 @@ int servir(QCoreApplication &application)
         return echec_connexion(ouverte.echec());
     qInfo("Connexion MariaDB réussie.");
 
-    // What the database changed, as the change follower tells it; the
-    // history's kept windows are dropped by it.
-    Changements changements;
-    configurer_cache_historique(*cacheHistorique, reglagesFlux->periode);
-    brancher_cache_historique(changements);
-
     QHttpServer serveur;
     // What the database changes, read from its binary log on a thread of its
-    // own; without the log, values are read again as before.
+    // own; without the log, values are read again as before. The history's
+    // kept windows are dropped by it.
     auto *changements = new Changements(&serveur);
+    configurer_cache_historique(*cacheHistorique, reglagesFlux->periode);
+    brancher_cache_historique(*changements);
     SuiviJournal suivi(*changements, *parametres);
     suivi.demarrer();
     enregistrer_routes(serveur);
