@@ -1,8 +1,10 @@
 #include "acces/jetons.h"
 #include "acces/origine.h"
+#include "db/changements.h"
 #include "db/connexion.h"
 #include "db/fil_bdd.h"
 #include "flux/flux.h"
+#include "flux/memoire.h"
 #include "mqtt/home_assistant.h"
 #include "mqtt/salle_mqtt.h"
 #include "routes.h"
@@ -88,6 +90,12 @@ int servir(QCoreApplication &application)
     QHttpServer serveur;
     enregistrer_routes(serveur);
     Moteur &moteur = enregistrer_flux(serveur, *reglagesFlux);
+
+    // What the database changed: the feed reads its subjects again when
+    // their tables change, and the routes answer from its reads meanwhile.
+    Changements changements;
+    brancher_changements(serveur, moteur, changements);
+
     // The broker is tried in the background: the HTTP service never waits
     // for it.
     if (*reglagesMqtt) {

@@ -167,6 +167,12 @@ QHttpServerResponse lire_api_signalk(const QString &chemin, const QHttpServerReq
             return reponse_echec_requete(releve.echec());
         feuilles.append(*releve);
     }
+    return reponse_api_signalk(chemin, feuilles, lecture);
+}
+
+QHttpServerResponse reponse_api_signalk(const QString &chemin, const QList<FeuilleSk> &feuilles,
+                                        const QDateTime &lecture)
+{
     QStringList mots = chemin.split(QLatin1Char('/'), Qt::SkipEmptyParts);
     if (const std::optional<QJsonValue> meta = meta_demandee(feuilles, mots))
         return meta->isUndefined()

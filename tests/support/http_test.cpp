@@ -1,5 +1,6 @@
 #include "http_test.h"
 
+#include "flux/memoire.h"
 #include "routes.h"
 #include "web/ecoute.h"
 
@@ -156,6 +157,7 @@ ServeurTest::ServeurTest(const ReglagesReseau &reglages, const ReglagesFlux &flu
 {
     enregistrer_routes(serveur_);
     moteur_ = &enregistrer_flux(serveur_, flux);
+    brancher_changements(serveur_, *moteur_, changements_);
     ReglagesReseau local = reglages;
     local.adresse = QHostAddress::LocalHost;
     local.port = 0;

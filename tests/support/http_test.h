@@ -1,5 +1,6 @@
 #pragma once
 
+#include "db/changements.h"
 #include "flux/flux.h"
 #include "web/reglages_reseau.h"
 
@@ -73,6 +74,9 @@ public:
     QHttpServer &http() { return serveur_; }
     // The feed's engine, for the rooms a test adds (MQTT).
     Moteur &moteur() { return *moteur_; }
+    // What the database changed, as main connects it: a test tells it what
+    // the change follower would.
+    Changements &changements() { return changements_; }
     ReponseHttp requete(const QByteArray &methode, const QByteArray &cible, const QByteArray &corps = {},
                         const EntetesHttp &entetes = {})
     {
@@ -82,6 +86,7 @@ public:
 private:
     QHttpServer serveur_;
     Moteur *moteur_ = nullptr;
+    Changements changements_;
     quint16 port_ = 0;
 };
 
