@@ -5,15 +5,18 @@
 #include <optional>
 #include <QtGlobal>
 
-// Column "Date_nmea" of the sensor statements: for a sensor fed from the NMEA
-// 2000 bus (Entrees "<Pgn>:<Field>"), when its bus value was last updated, in
-// seconds since the epoch; NULL for other sensors and when no bus row
-// matches. The age is counted from it when the answer is written (age_nmea),
-// so that an answer kept in memory can be brought up to the time without a
-// statement. The statement binds :typeNmea to TYPE_ENTREES_NMEA.
+// Columns "Date_nmea" and "Maintenant" of the sensor statements: for a
+// sensor fed from the NMEA 2000 bus (Entrees "<Pgn>:<Field>"), when its bus
+// value was last updated, in seconds since the epoch (NULL for other sensors
+// and when no bus row matches), and the database's clock. The age is counted
+// from them (age_nmea), and the row's date tells when time alone makes the
+// value stale (instant_obsolescence), so that an answer kept in memory is
+// brought up to the time without a statement. The statement binds :typeNmea
+// to TYPE_ENTREES_NMEA.
 inline constexpr const char *SQL_DATE_NMEA =
     "IF(Type_entrees=:typeNmea, (SELECT UNIX_TIMESTAMP(Date_maj) FROM TB_Nmea2000 "
-    "WHERE Pgn=SUBSTRING_INDEX(Entrees, ':', 1) AND Field=SUBSTRING_INDEX(Entrees, ':', -1)), NULL) AS Date_nmea";
+    "WHERE Pgn=SUBSTRING_INDEX(Entrees, ':', 1) AND Field=SUBSTRING_INDEX(Entrees, ':', -1)), NULL) AS Date_nmea, "
+    "UNIX_TIMESTAMP() AS Maintenant";
 
 // The seconds since a sensor's bus value was updated at `maintenant` (seconds
 // since the epoch): 0 without a date, as for a sensor off the bus.

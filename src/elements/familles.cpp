@@ -7,7 +7,6 @@
 #include "elements/codes.h"
 #include "web/reponse.h"
 
-#include <QDateTime>
 #include <QUrlQuery>
 #include <algorithm>
 
@@ -57,8 +56,8 @@ Resultat<int> niveau_alarmes(int typeSource, int idFamille)
 }
 
 // Level of one element shown on the home screen, from its row of
-// niveau_elements's statement, at `maintenant` (seconds since the epoch).
-int niveau_element(int typeSource, const QSqlQuery &ligne, int periodeObsolescenceNmea, qint64 maintenant)
+// niveau_elements's statement.
+int niveau_element(int typeSource, const QSqlQuery &ligne, int periodeObsolescenceNmea)
 {
     switch (typeSource) {
     case TYPE_SOURCE_CIRCUIT: {
@@ -77,7 +76,7 @@ int niveau_element(int typeSource, const QSqlQuery &ligne, int periodeObsolescen
         // A negative sensor state is not a fault.
         const int etatCapteur = ligne.value(0).toInt();
         const int etatSysteme = ligne.value(1).toInt();
-        const qint64 age = age_nmea(ligne.value(2), maintenant);
+        const qint64 age = age_nmea(ligne.value(2), ligne.value(3).toLongLong());
         if (etatCapteur > 0 || etatSysteme != 0)
             return ETAT_FAMILLE_DEFAUT;
         if (age > periodeObsolescenceNmea)
@@ -89,7 +88,7 @@ int niveau_element(int typeSource, const QSqlQuery &ligne, int periodeObsolescen
     }
 }
 
-// A family's level at `maintenant`, and the first second after it at which
+// A family's level when read, and the first second after it at which
 // time alone raises it (a bus value passing the staleness period).
 struct NiveauFamille
 {
@@ -98,7 +97,7 @@ struct NiveauFamille
 };
 
 // The highest level that an element shown on the home screen gives the family.
-Resultat<NiveauFamille> niveau_elements(int typeSource, int idFamille, int periodeObsolescenceNmea, qint64 maintenant)
+Resultat<NiveauFamille> niveau_elements(int typeSource, int idFamille, int periodeObsolescenceNmea)
 {
     QList<Liaison> liaisons{{QStringLiteral(":famille"), idFamille}};
     QString sql;
@@ -126,13 +125,13 @@ Resultat<NiveauFamille> niveau_elements(int typeSource, int idFamille, int perio
         return Echec{requete.echec()};
     NiveauFamille famille;
     while (requete->next()) {
-        const int niveau = niveau_element(typeSource, *requete, periodeObsolescenceNmea, maintenant);
+        const int niveau = niveau_element(typeSource, *requete, periodeObsolescenceNmea);
         famille.niveau = std::max(famille.niveau, niveau);
         // A sensor in order whose bus value is not stale yet will be.
         if (typeSource != TYPE_SOURCE_CAPTEUR || niveau != ETAT_FAMILLE_NORMAL)
             continue;
         const std::optional<qint64> obsolescence = instant_obsolescence(requete->value(2), periodeObsolescenceNmea);
-        if (obsolescence && *obsolescence > maintenant)
+        if (obsolescence && *obsolescence > requete->value(3).toLongLong())
             famille.hausse = std::min(famille.hausse.value_or(*obsolescence), *obsolescence);
     }
     return famille;
@@ -155,7 +154,7 @@ Resultat<NiveauFamille> etat_famille(int typeSource, int idFamille)
     if (!alarmes)
         return Echec{alarmes.echec()};
     const Resultat<NiveauFamille> elements =
-        niveau_elements(typeSource, idFamille, periodeObsolescenceNmea, QDateTime::currentSecsSinceEpoch());
+        niveau_elements(typeSource, idFamille, periodeObsolescenceNmea);
     if (!elements)
         return elements;
     const int niveau = std::max(*alarmes, elements->niveau);

@@ -9,7 +9,6 @@
 #include "web/parametres.h"
 #include "web/reponse.h"
 
-#include <QDateTime>
 #include <QUrlQuery>
 #include <algorithm>
 
@@ -122,6 +121,7 @@ struct LigneCapteur
     int nbAlarmes = 0;
     MesureCapteur mesure;
     QVariant dateNmea;
+    qint64 maintenant = 0; // the database's clock
 };
 
 Resultat<> lister_capteurs(int idFamille, QList<ObjetJson> &elements, QList<Bascule> *bascules)
@@ -160,6 +160,7 @@ Resultat<> lister_capteurs(int idFamille, QList<ObjetJson> &elements, QList<Basc
         capteur.mesure.precision = requete->value(9).toInt();
         capteur.mesure.listeValeursTextes = requete->value(10).toString();
         capteur.dateNmea = requete->value(11);
+        capteur.maintenant = requete->value(12).toLongLong();
         capteurs.append(capteur);
     }
 
@@ -182,7 +183,7 @@ Resultat<> lister_capteurs(int idFamille, QList<ObjetJson> &elements, QList<Basc
             return json.terminer();
         };
         const bool nmea = capteur.mesure.typeEntrees == TYPE_ENTREES_NMEA;
-        const qint64 maintenant = QDateTime::currentSecsSinceEpoch();
+        const qint64 maintenant = capteur.maintenant;
         const bool obsolete = nmea && age_nmea(capteur.dateNmea, maintenant) > reglages->periodeObsolescenceNmea;
         // A bus value not stale yet will be, time alone passing.
         const std::optional<qint64> obsolescence =
