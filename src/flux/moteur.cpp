@@ -14,11 +14,6 @@
 
 namespace {
 
-// While the change follower runs, each subject is still read this often: a
-// change the log did not tell (a table written outside row events) does not
-// stay unseen.
-constexpr qint64 RELECTURE_SURETE_MS = 30000;
-
 const QString TABLE_CIRCUITS = QStringLiteral("TB_Circuits");
 
 bool lit_les_alarmes(const Sujet &sujet)
@@ -180,7 +175,7 @@ void Moteur::mettre_a_l_heure()
     QList<std::pair<QString, Releve>> changes;
     QStringList aLire;
     for (auto etat = sujets.begin(); etat != sujets.end(); ++etat) {
-        if (etat->debutLecture < 0 || maintenant - etat->debutLecture >= RELECTURE_SURETE_MS)
+        if (etat->debutLecture < 0 || maintenant - etat->debutLecture >= reglages.relectureSurete.count())
             aLire.append(etat.key());
         if (!etat->releve)
             continue;
