@@ -3,6 +3,7 @@
 #include "db/changements.h"
 #include "db/connexion.h"
 #include "db/fil_bdd.h"
+#include "db/suivi_journal.h"
 #include "flux/flux.h"
 #include "flux/memoire.h"
 #include "mqtt/home_assistant.h"
@@ -88,13 +89,17 @@ int servir(QCoreApplication &application)
     qInfo("Connexion MariaDB réussie.");
 
     QHttpServer serveur;
+    // What the database changes, read from its binary log on a thread of its
+    // own; without the log, values are read again as before.
+    auto *changements = new Changements(&serveur);
+    SuiviJournal suivi(*changements, *parametres);
+    suivi.demarrer();
     enregistrer_routes(serveur);
     Moteur &moteur = enregistrer_flux(serveur, *reglagesFlux);
 
     // What the database changed: the feed reads its subjects again when
     // their tables change, and the routes answer from its reads meanwhile.
-    Changements changements;
-    brancher_changements(serveur, moteur, changements);
+    brancher_changements(serveur, moteur, *changements);
 
     // The broker is tried in the background: the HTTP service never waits
     // for it.

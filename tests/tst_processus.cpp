@@ -51,6 +51,8 @@ std::pair<int, QStringList> executer_jusqu_a_la_fin(const QProcessEnvironment &e
 }
 
 const QString VERSION = QStringLiteral("tidewell_api version 261015_080418");
+// The change follower's line once it reads the log, after the start-up lines.
+const QByteArray SUIVI_JOURNAL = "Journal binaire MariaDB suivi : chaque transaction validée est signalée aussitôt.";
 const QString ACCES_OUVERT =
     QStringLiteral("Accès ouvert : TIDEWELL_TOKENS_FILE n'est pas défini, toute requête est servie sans jeton.");
 
@@ -110,6 +112,7 @@ void verifier_demarrage(const QProcessEnvironment &env,
     QVERIFY(processus.waitForStarted());
     QByteArray sortie;
     attendre_sortie(processus, sortie, "en écoute");
+    attendre_sortie(processus, sortie, SUIVI_JOURNAL);
     const ReponseHttp ping = envoyer_http(8080, "GET", "/ping");
     QTcpSocket autre;
     if (!ailleurs.isNull())
@@ -120,7 +123,8 @@ void verifier_demarrage(const QProcessEnvironment &env,
     sortie += processus.readAll();
 
     const QStringList obtenu = QString::fromUtf8(sortie).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
-    const QStringList attendu{VERSION, ACCES_OUVERT, QStringLiteral("Connexion MariaDB réussie."), ecoute};
+    const QStringList attendu{VERSION, ACCES_OUVERT, QStringLiteral("Connexion MariaDB réussie."), ecoute,
+                              QString::fromUtf8(SUIVI_JOURNAL)};
     QCOMPARE(obtenu, attendu);
     QCOMPARE(ping.statut, 200);
     QVERIFY(!autreConnecte);
@@ -277,6 +281,7 @@ void TestProcessus::fichier_de_jetons_relu_sur_sighup()
     QVERIFY(processus.waitForStarted());
     QByteArray sortie;
     QVERIFY(attendre_sortie(processus, sortie, "en écoute"));
+    QVERIFY(attendre_sortie(processus, sortie, SUIVI_JOURNAL));
     QCOMPARE(envoyer_http(8080, "GET", "/archives").statut, 401);
 
     fichier.resize(0);
@@ -292,6 +297,7 @@ void TestProcessus::fichier_de_jetons_relu_sur_sighup()
     const QStringList attendu{VERSION, QStringLiteral("Jetons d'accès : 1 lus de ") + fichier.fileName(),
                               QStringLiteral("Connexion MariaDB réussie."),
                               QStringLiteral("tidewell_api en écoute sur le port 8080"),
+                              QString::fromUtf8(SUIVI_JOURNAL),
                               QStringLiteral("Jetons d'accès : 2 relus de ") + fichier.fileName()};
     QCOMPARE(QString::fromUtf8(sortie).split(QLatin1Char('\n'), Qt::SkipEmptyParts), attendu);
 }

@@ -21,6 +21,8 @@ const QString CONNEXION_ADMIN = QStringLiteral("administration");
 
 // The database that preparer() created, for connecter_service().
 QString baseDuProgramme;
+// What connecter_service() last used, for parametres_service().
+ParametresBdd parametresService;
 
 const QStringList TABLES = {
     QStringLiteral("TB_Familles"), QStringLiteral("TB_Circuits"), QStringLiteral("TB_Batteries"),
@@ -118,7 +120,9 @@ QString preparer(const QString &nom)
     const QString creation = QStringLiteral(
         "DROP DATABASE IF EXISTS `%1`; CREATE DATABASE `%1` CHARACTER SET utf8mb4;"
         "CREATE USER IF NOT EXISTS '%2'@'localhost' IDENTIFIED BY '%3';"
-        "GRANT ALL PRIVILEGES ON `%1`.* TO '%2'@'localhost';")
+        "GRANT ALL PRIVILEGES ON `%1`.* TO '%2'@'localhost';"
+        // What the change follower needs to read the binary log.
+        "GRANT REPLICATION SLAVE, BINLOG MONITOR ON *.* TO '%2'@'localhost';")
         .arg(nom, UTILISATEUR, MOT_DE_PASSE);
     QString erreur = client_mariadb(creation);
     if (erreur.isEmpty())
@@ -139,14 +143,20 @@ QString preparer(const QString &nom)
 
 QString connecter_service(const QString &utilisateur, const QString &motDePasse)
 {
+    parametresService = {QStringLiteral("localhost"), baseDuProgramme, utilisateur, motDePasse};
     // On the database thread, which owns the service's connection.
     return attendre_fil_bdd<QString>([&] {
         QSqlDatabase::removeDatabase(QLatin1StringView(QSqlDatabase::defaultConnection));
-        configurer_connexion_bdd({QStringLiteral("localhost"), baseDuProgramme, utilisateur, motDePasse});
+        configurer_connexion_bdd(parametresService);
         QSqlDatabase service = QSqlDatabase::database(QLatin1StringView(QSqlDatabase::defaultConnection), false);
         const Resultat<> ouverte = ouvrir_connexion_bdd(service);
         return ouverte ? QString() : ouverte.echec();
     });
+}
+
+ParametresBdd parametres_service()
+{
+    return parametresService;
 }
 
 void debrancher_service()

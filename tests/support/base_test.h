@@ -1,5 +1,7 @@
 #pragma once
 
+#include "db/connexion.h"
+
 #include <QString>
 #include <QList>
 #include <QStringList>
@@ -26,6 +28,11 @@ QString preparer(const QString &nom);
 // program's database, opened as the service opens it (called without
 // arguments, back to the test account). Gives an error text, empty on success.
 QString connecter_service(const QString &utilisateur = UTILISATEUR, const QString &motDePasse = MOT_DE_PASSE);
+
+// The settings of the service's connection as connecter_service() last made
+// them (the program's database and account), for a connection of the
+// service's own beside it (the change follower's).
+ParametresBdd parametres_service();
 
 // Closes the service's default connection and points it at a socket where
 // no server listens, as if the server were stopped: every re-opening and

@@ -1,5 +1,6 @@
 #include "http_test.h"
 
+#include "base_test.h"
 #include "flux/memoire.h"
 #include "routes.h"
 #include "web/ecoute.h"
@@ -162,6 +163,14 @@ ServeurTest::ServeurTest(const ReglagesReseau &reglages, const ReglagesFlux &flu
     local.adresse = QHostAddress::LocalHost;
     local.port = 0;
     port_ = ecouter_http(serveur_, local);
+}
+
+SuiviJournal &ServeurTest::demarrer_suivi(std::chrono::milliseconds reprise)
+{
+    suivi_.reset();
+    suivi_ = std::make_unique<SuiviJournal>(changements_, base_test::parametres_service(), reprise);
+    suivi_->demarrer();
+    return *suivi_;
 }
 
 namespace {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "db/changements.h"
+#include "db/suivi_journal.h"
 #include "flux/flux.h"
 #include "web/reglages_reseau.h"
 
@@ -10,6 +11,8 @@
 #include <QList>
 #include <QStringList>
 #include <QtGlobal>
+#include <chrono>
+#include <memory>
 #include <utility>
 
 // HTTP side of the tests: the service's route table on a server of the test's
@@ -74,20 +77,26 @@ public:
     QHttpServer &http() { return serveur_; }
     // The feed's engine, for the rooms a test adds (MQTT).
     Moteur &moteur() { return *moteur_; }
-    // What the database changed, as main connects it: a test tells it what
-    // the change follower would.
-    Changements &changements() { return changements_; }
     ReponseHttp requete(const QByteArray &methode, const QByteArray &cible, const QByteArray &corps = {},
                         const EntetesHttp &entetes = {})
     {
         return envoyer_http(port_, methode, cible, corps, 30000, entetes);
     }
 
+    // What the database changed, as main creates it; told only once
+    // demarrer_suivi() has started the follower of the binary log on the
+    // program's database, with the service's account (base_test), trying the
+    // log again every `reprise`.
+    Changements &changements() { return changements_; }
+    SuiviJournal &demarrer_suivi(std::chrono::milliseconds reprise = SuiviJournal::REPRISE);
+
 private:
+    Changements changements_;
     QHttpServer serveur_;
     Moteur *moteur_ = nullptr;
-    Changements changements_;
     quint16 port_ = 0;
+    // Stopped before the hub it tells goes.
+    std::unique_ptr<SuiviJournal> suivi_;
 };
 
 // Records the message log while it exists (and still prints it).

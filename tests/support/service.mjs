@@ -32,12 +32,13 @@ export function mariadb(sql, base) {
 }
 
 // Creates `base` anew from the schema and the fixture, with an account of the
-// service's rights on it.
+// service's rights on it and on the binary log (the change follower's).
 export function preparer_base({ base, utilisateur, motDePasse, schema, fixture }) {
     mariadb(`DROP DATABASE IF EXISTS ${base};
 CREATE DATABASE ${base} CHARACTER SET utf8mb4;
 CREATE OR REPLACE USER '${utilisateur}'@'localhost' IDENTIFIED BY '${motDePasse}';
-GRANT SELECT, INSERT, UPDATE, DELETE ON ${base}.* TO '${utilisateur}'@'localhost';`);
+GRANT SELECT, INSERT, UPDATE, DELETE ON ${base}.* TO '${utilisateur}'@'localhost';
+GRANT REPLICATION SLAVE, BINLOG MONITOR ON *.* TO '${utilisateur}'@'localhost';`);
     mariadb(fs.readFileSync(schema, 'utf8'), base);
     mariadb(fs.readFileSync(fixture, 'utf8'), base);
 }
