@@ -28,6 +28,24 @@ QHash<const QHttpServer *, QPointer<Moteur>> &moteurs()
 
 const QString CHEMIN_MODELE = QStringLiteral("/signalk/v1/api");
 
+// The full Signal K model written once while its subjects' reads stay
+// exact: equal fingerprints, equal leaves. Written at a read time no value
+// of the database can carry, which each answer replaces with its own.
+struct ModeleEcrit
+{
+    QPointer<Moteur> moteur; // a server gone and another at its address: not its model
+    QList<quint64> empreintes;
+    QString uuid;
+    QByteArray octets;
+};
+const QDateTime LECTURE_REPERE = QDateTime::fromMSecsSinceEpoch(1, Qt::UTC);
+
+QHash<const QHttpServer *, ModeleEcrit> &modeles()
+{
+    static QHash<const QHttpServer *, ModeleEcrit> table;
+    return table;
+}
+
 // The subjects a GET's answer is written from, by the engine's names, and
 // for the Signal K model the path below it.
 struct Demande
@@ -113,8 +131,23 @@ ReponseMemoire servir_de_memoire(const QHttpServer &serveur, const QHttpServerRe
             break;
         releves.append(std::move(*releve));
     }
-    if (releves.size() == demande->sujets.size())
-        return {reponse_de(*demande, releves, maintenant), {}};
+    if (releves.size() == demande->sujets.size()) {
+        if (!demande->cheminSignalK || !demande->cheminSignalK->split(QLatin1Char('/'), Qt::SkipEmptyParts).isEmpty())
+            return {reponse_de(*demande, releves, maintenant), {}};
+        QList<quint64> empreintes;
+        for (const auto &[nom, sujet] : demande->sujets)
+            empreintes.append(moteur->empreinte(sujet));
+        ModeleEcrit &modele = modeles()[&serveur];
+        if (modele.moteur != moteur || modele.empreintes != empreintes || modele.uuid != reglages_signalk().uuid) {
+            QList<FeuilleSk> feuilles;
+            for (const Releve &releve : std::as_const(releves))
+                feuilles.append(releve.feuilles);
+            modele = {moteur, empreintes, reglages_signalk().uuid, octets_modele_signalk(feuilles, LECTURE_REPERE)};
+        }
+        QByteArray octets = modele.octets;
+        octets.replace(horodatage_signalk(LECTURE_REPERE).toUtf8(), horodatage_signalk(maintenant).toUtf8());
+        return {reponse_modele_signalk(std::move(octets)), {}};
+    }
 
     // Read as the route would, on the database thread, and kept: what
     // changes after the read starts is told after it, and undoes it.

@@ -191,6 +191,16 @@ QHttpServerResponse reponse_api_signalk(const QString &chemin, const QList<Feuil
     return reponse_valeur(valeur);
 }
 
+QByteArray octets_modele_signalk(const QList<FeuilleSk> &feuilles, const QDateTime &lecture)
+{
+    return QJsonDocument(modele_complet(feuilles, lecture)).toJson(QJsonDocument::Compact);
+}
+
+QHttpServerResponse reponse_modele_signalk(QByteArray octets)
+{
+    return reponse_octets(TYPE_JSON, std::move(octets));
+}
+
 QJsonObject etat_requete_signalk(const IssueCommande &issue, const QString &idRequete)
 {
     QJsonObject etat{{QStringLiteral("state"), QStringLiteral("COMPLETED")},

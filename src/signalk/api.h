@@ -48,6 +48,10 @@ QHttpServerResponse lire_api_signalk(const QString &chemin, const QHttpServerReq
 // read at `lecture`.
 QHttpServerResponse reponse_api_signalk(const QString &chemin, const QList<FeuilleSk> &feuilles,
                                         const QDateTime &lecture);
+// The full model's bytes, which that route answers for an empty path, and
+// that answer for them.
+QByteArray octets_modele_signalk(const QList<FeuilleSk> &feuilles, const QDateTime &lecture);
+QHttpServerResponse reponse_modele_signalk(QByteArray octets);
 
 // PUT /signalk/v1/api/<chemin>: for "vessels/self/electrical/switches/<key>/
 // state" or ".../dimmingLevel" with {"value": ...}, the circuit command;
