@@ -2,7 +2,7 @@
 // WebSocket (node --experimental-websocket on Node 20).
 //
 //   node --experimental-websocket bench/signalk.mjs --url WS --clients N
-//        --ecrivain sql|delta [--secondes S] [--chauffe S] [--chemin PATH]
+//        --ecrivain sql|delta [--secondes S] [--chauffe S] [--chemin PATH] [--intervalle MS]
 //   node --experimental-websocket bench/signalk.mjs --url WS --alimenter MODEL.json
 //
 // Measure: N clients on WS (".../signalk/v1/stream?subscribe=all"), one new
@@ -33,6 +33,8 @@ const { values: options } = parseArgs({
         clients: { type: 'string', default: '1' },
         secondes: { type: 'string', default: '60' },
         chauffe: { type: 'string', default: '5' },
+        // Milliseconds between two writes; 0: none (the database at rest).
+        intervalle: { type: 'string', default: '1033' },
         ecrivain: { type: 'string', default: 'sql' },
         chemin: { type: 'string', default: 'electrical.batteries.1.voltage' },
         alimenter: { type: 'string' },
@@ -41,6 +43,7 @@ const { values: options } = parseArgs({
 const NOMBRE = Number(options.clients);
 const SECONDES = Number(options.secondes);
 const CHAUFFE = Number(options.chauffe);
+const INTERVALLE = Number(options.intervalle);
 const CHEMIN = options.chemin;
 
 function sortir(code, texte) {
@@ -263,7 +266,7 @@ async function mesurer() {
         if (enMesure)
             ++ecritures;
     };
-    const minuterie = setInterval(() => { enCours = enCours.then(ecrire); }, 1033);
+    const minuterie = INTERVALLE > 0 ? setInterval(() => { enCours = enCours.then(ecrire); }, INTERVALLE) : null;
 
     await new Promise((r) => setTimeout(r, CHAUFFE * 1000));
     await enCours;
@@ -281,7 +284,8 @@ async function mesurer() {
     process.stdout.write('fin\n');
     // Deltas still on their way for the last writes.
     await new Promise((r) => setTimeout(r, 1500));
-    clearInterval(minuterie);
+    if (minuterie)
+        clearInterval(minuterie);
     await enCours;
     await ecrivain.fermer();
     for (const client of clients)

@@ -5,6 +5,7 @@
 #include "db/fil_bdd.h"
 #include "db/suivi_journal.h"
 #include "flux/flux.h"
+#include "flux/memoire.h"
 #include "history/cache_historique.h"
 #include "mqtt/home_assistant.h"
 #include "mqtt/salle_mqtt.h"
@@ -104,6 +105,11 @@ int servir(QCoreApplication &application)
     suivi.demarrer();
     enregistrer_routes(serveur);
     Moteur &moteur = enregistrer_flux(serveur, *reglagesFlux);
+
+    // What the database changed: the feed reads its subjects again when
+    // their tables change, and the routes answer from its reads meanwhile.
+    brancher_changements(serveur, moteur, *changements);
+
     // The broker is tried in the background: the HTTP service never waits
     // for it.
     if (*reglagesMqtt) {

@@ -9,6 +9,7 @@
 #include "elements/commande.h"
 #include "elements/familles.h"
 #include "elements/liste.h"
+#include "flux/memoire.h"
 #include "history/energie.h"
 #include "history/serie_mesures.h"
 #include "journal.h"
@@ -136,7 +137,8 @@ void ajouter_route(QHttpServer &serveur, const char *chemin, QHttpServerRequest:
                    const QString &motStatut, Lieu lieu, Gestionnaire gestionnaire)
 {
     serveur.route(QString::fromLatin1(chemin), methodes,
-                  [=](Captures... captures, const QHttpServerRequest &requete, QHttpServerResponder &&repondeur) {
+                  [=, &serveur](Captures... captures, const QHttpServerRequest &requete,
+                                QHttpServerResponder &&repondeur) {
                       // Qt 6.4 hands the socket of a WebSocket upgrade that a
                       // route takes to the live feed once the route returns:
                       // here it gets the router's own 404, as with no feed.
@@ -152,6 +154,16 @@ void ajouter_route(QHttpServer &serveur, const char *chemin, QHttpServerRequest:
                                                         const QHttpServerRequest &, QHttpServerResponder &&>) {
                           gestionnaire(argument(captures)..., requete, std::move(repondeur));
                       } else if (lieu == Lieu::Bdd) {
+                          // A subject's answer while the change follower runs (flux/memoire.h).
+                          ReponseMemoire memoire = servir_de_memoire(serveur, requete);
+                          if (memoire.reponse) {
+                              envoyer_reponse(*memoire.reponse, requete, std::move(repondeur));
+                              return;
+                          }
+                          if (memoire.lecture) {
+                              repondre_depuis_bdd(requete, std::move(repondeur), requise, memoire.lecture);
+                              return;
+                          }
                           repondre_depuis_bdd(requete, std::move(repondeur), requise,
                                               [=](const QHttpServerRequest &r) {
                                                   return gestionnaire(argument(captures)..., r);

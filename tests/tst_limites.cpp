@@ -20,6 +20,7 @@
 #include <atomic>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <memory>
 #include <sys/stat.h>
@@ -243,6 +244,8 @@ private slots:
     void entetes_lents();
     void plafond_de_connexions();
     void mises_a_niveau_au_dela_du_plafond();
+    void envoi_sans_attente_data();
+    void envoi_sans_attente();
     void client_qui_ne_lit_pas();
     void telechargement_en_flux();
     void telechargement_tronque();
@@ -648,6 +651,46 @@ void TestLimites::mises_a_niveau_au_dela_du_plafond()
         QVERIFY(ouverts.back()->ouvrir(plafonne.port()));
         QCOMPARE(ouverts.back()->echanger(GET_PING).statut, 200);
     }
+}
+
+void TestLimites::envoi_sans_attente_data()
+{
+    QTest::addColumn<QByteArray>("requete");
+    QTest::addColumn<QByteArray>("debut");
+    const QByteArray cle("Connection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+                         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n");
+    QTest::newRow("requete") << GET_PING << QByteArray("HTTP/1.1 200");
+    QTest::newRow("flux") << "GET /flux HTTP/1.1\r\nHost: 127.0.0.1\r\n" + cle << QByteArray("HTTP/1.1 101");
+    QTest::newRow("signalk") << "GET /signalk/v1/stream?subscribe=none HTTP/1.1\r\nHost: 127.0.0.1\r\n" + cle
+                             << QByteArray("HTTP/1.1 101");
+}
+
+// Every connection, upgraded or not, sends without Nagle's algorithm: an
+// answer leaves as headers then body, and the body must not wait for the
+// client's delayed acknowledgement of the headers (40 ms per request on a
+// kept-alive connection, whatever the answer costs), nor a stream's message
+// for that of the one before.
+void TestLimites::envoi_sans_attente()
+{
+    QFETCH(QByteArray, requete);
+    QFETCH(QByteArray, debut);
+    Client client;
+    QVERIFY(client.ouvrir(serveur->port()));
+    client.socket.write(requete);
+    QVERIFY(client.attendre([&] { return client.recu.size() >= debut.size(); }));
+    QVERIFY2(client.recu.startsWith(debut), client.recu.constData());
+
+    // This side's end of the connection, read from the system.
+    int descripteur = -1;
+    for (ConnexionHttp *connexion : serveur->http().findChildren<ConnexionHttp *>()) {
+        if (connexion->peerPort() == client.socket.localPort())
+            descripteur = int(connexion->socketDescriptor());
+    }
+    QVERIFY(descripteur >= 0);
+    int sansAttente = 0;
+    socklen_t taille = sizeof sansAttente;
+    QCOMPARE(::getsockopt(descripteur, IPPROTO_TCP, TCP_NODELAY, &sansAttente, &taille), 0);
+    QCOMPARE(sansAttente, 1);
 }
 
 // A client that sends request after request and reads nothing: past 256 KiB

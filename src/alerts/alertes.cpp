@@ -19,7 +19,7 @@ Resultat<QList<ObjetJson>> lire_alertes(const QString &depuis)
                            "E.Alarme_email, E.Alarme_sms, E.Texte_email, E.Texte_sms FROM TB_Historique H "
                            "JOIN TB_Events E ON E.Cle_primaire = H.ID_Source WHERE H.Type_source = 6 "
                            "AND H.Type IN (1, 2)   AND (E.Alarme_email > 0 OR E.Alarme_sms > 0)   "
-                           "AND H.Date >= ? ORDER BY H.Date LIMIT 1000"),
+                           "AND H.Date >= ? ORDER BY H.Date LIMIT %1").arg(OCCURRENCES_MAX),
             {{QString(), depuis}});
     if (!selection)
         return Echec{selection.echec()};

@@ -27,5 +27,8 @@ inline constexpr std::string_view CLE_EVENEMENTS = "evenements";
 // has none), or the SQL text of the failed selection.
 Resultat<QList<ObjetJson>> lire_alertes(const QString &depuis);
 
+// The most occurrences one answer holds.
+inline constexpr int OCCURRENCES_MAX = 1000;
+
 // The route's answer for what lire_alertes gave.
 QHttpServerResponse reponse_alertes(const Resultat<QList<ObjetJson>> &evenements);

@@ -76,7 +76,7 @@ int niveau_element(int typeSource, const QSqlQuery &ligne, int periodeObsolescen
         // A negative sensor state is not a fault.
         const int etatCapteur = ligne.value(0).toInt();
         const int etatSysteme = ligne.value(1).toInt();
-        const int age = ligne.value(2).toInt();
+        const qint64 age = age_nmea(ligne.value(2), ligne.value(3).toLongLong());
         if (etatCapteur > 0 || etatSysteme != 0)
             return ETAT_FAMILLE_DEFAUT;
         if (age > periodeObsolescenceNmea)
@@ -88,8 +88,16 @@ int niveau_element(int typeSource, const QSqlQuery &ligne, int periodeObsolescen
     }
 }
 
+// A family's level when read, and the first second after it at which
+// time alone raises it (a bus value passing the staleness period).
+struct NiveauFamille
+{
+    int niveau = ETAT_FAMILLE_NORMAL;
+    std::optional<qint64> hausse;
+};
+
 // The highest level that an element shown on the home screen gives the family.
-Resultat<int> niveau_elements(int typeSource, int idFamille, int periodeObsolescenceNmea)
+Resultat<NiveauFamille> niveau_elements(int typeSource, int idFamille, int periodeObsolescenceNmea)
 {
     QList<Liaison> liaisons{{QStringLiteral(":famille"), idFamille}};
     QString sql;
@@ -104,7 +112,7 @@ Resultat<int> niveau_elements(int typeSource, int idFamille, int periodeObsolesc
     case TYPE_SOURCE_CAPTEUR:
         sql = QStringLiteral("SELECT Etat, Etat_systeme, %1 FROM TB_Capteurs "
                              "WHERE ID_Famille=:famille AND Priorite_affichage_accueil>0")
-                  .arg(QLatin1StringView(SQL_AGE_NMEA));
+                  .arg(QLatin1StringView(SQL_DATE_NMEA));
         liaisons.append({QStringLiteral(":typeNmea"), TYPE_ENTREES_NMEA});
         break;
     default:
@@ -115,16 +123,25 @@ Resultat<int> niveau_elements(int typeSource, int idFamille, int periodeObsolesc
     Resultat<QSqlQuery> requete = executer_requete(sql, liaisons);
     if (!requete)
         return Echec{requete.echec()};
-    int niveau = ETAT_FAMILLE_NORMAL;
-    while (requete->next())
-        niveau = std::max(niveau, niveau_element(typeSource, *requete, periodeObsolescenceNmea));
-    return niveau;
+    NiveauFamille famille;
+    while (requete->next()) {
+        const int niveau = niveau_element(typeSource, *requete, periodeObsolescenceNmea);
+        famille.niveau = std::max(famille.niveau, niveau);
+        // A sensor in order whose bus value is not stale yet will be.
+        if (typeSource != TYPE_SOURCE_CAPTEUR || niveau != ETAT_FAMILLE_NORMAL)
+            continue;
+        const std::optional<qint64> obsolescence = instant_obsolescence(requete->value(2), periodeObsolescenceNmea);
+        if (obsolescence && *obsolescence > requete->value(3).toLongLong())
+            famille.hausse = std::min(famille.hausse.value_or(*obsolescence), *obsolescence);
+    }
+    return famille;
 }
 
 // State of one family: the higher of the alarm rule and the element rule of
-// its kind. For sensors the staleness period is read for each family, before
-// the alarm rule.
-Resultat<int> etat_famille(int typeSource, int idFamille)
+// its kind, with the second at which time alone makes it "needs attention".
+// For sensors the staleness period is read for each family, before the alarm
+// rule.
+Resultat<NiveauFamille> etat_famille(int typeSource, int idFamille)
 {
     int periodeObsolescenceNmea = 0;
     if (typeSource == TYPE_SOURCE_CAPTEUR) {
@@ -135,11 +152,20 @@ Resultat<int> etat_famille(int typeSource, int idFamille)
     }
     const Resultat<int> alarmes = niveau_alarmes(typeSource, idFamille);
     if (!alarmes)
-        return alarmes;
-    const Resultat<int> elements = niveau_elements(typeSource, idFamille, periodeObsolescenceNmea);
+        return Echec{alarmes.echec()};
+    const Resultat<NiveauFamille> elements =
+        niveau_elements(typeSource, idFamille, periodeObsolescenceNmea);
     if (!elements)
         return elements;
-    return std::max(*alarmes, *elements);
+    const int niveau = std::max(*alarmes, elements->niveau);
+    return NiveauFamille{niveau, niveau == ETAT_FAMILLE_NORMAL ? elements->hausse : std::nullopt};
+}
+
+QByteArray objet_famille(int etat, int idFamille, const QString &nom)
+{
+    EcrivainJson json;
+    json.membre("etat", etat).membre("id", idFamille).membre("nom", nom);
+    return json.terminer();
 }
 
 } // namespace
@@ -154,7 +180,7 @@ int niveau_reservoir(int etatEntrees, int etatSysteme)
     return etatEntrees > 0 || etatSysteme != 0 ? ETAT_FAMILLE_DEFAUT : ETAT_FAMILLE_NORMAL;
 }
 
-Resultat<QList<ObjetJson>> lire_familles(int typeSource)
+Resultat<QList<ObjetJson>> lire_familles(int typeSource, QList<Bascule> *bascules)
 {
     // Only one of the four source codes reaches the text.
     Resultat<QSqlQuery> requeteFamilles = executer_requete(
@@ -171,12 +197,12 @@ Resultat<QList<ObjetJson>> lire_familles(int typeSource)
     QList<ObjetJson> familles;
     familles.reserve(lignesFamilles.size());
     for (const auto &[idFamille, nom] : std::as_const(lignesFamilles)) {
-        const Resultat<int> etat = etat_famille(typeSource, idFamille);
+        const Resultat<NiveauFamille> etat = etat_famille(typeSource, idFamille);
         if (!etat)
             return Echec{etat.echec()};
-        EcrivainJson json;
-        json.membre("etat", *etat).membre("id", idFamille).membre("nom", nom);
-        familles.append({idFamille, json.terminer()});
+        if (bascules && etat->hausse)
+            bascules->append({familles.size(), *etat->hausse, objet_famille(ETAT_FAMILLE_ATTENTION, idFamille, nom)});
+        familles.append({idFamille, objet_famille(etat->niveau, idFamille, nom)});
     }
     return familles;
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "elements/age_nmea.h"
 #include "resultat.h"
 #include "web/json.h"
 
@@ -35,8 +36,9 @@ int niveau_reservoir(int etatEntrees, int etatSysteme);
 // The builder of the answer, which the route and the live feed both call:
 // the families of the kind `typeSource` (TYPE_SOURCE_*) in display order,
 // each {"etat", "id", "nom"} written on its own, or the SQL text of the first
-// statement that failed.
-Resultat<QList<ObjetJson>> lire_familles(int typeSource);
+// statement that failed. With `bascules`, adds there the families whose
+// "etat" time alone will change (a bus value growing stale).
+Resultat<QList<ObjetJson>> lire_familles(int typeSource, QList<Bascule> *bascules = nullptr);
 
 // The route's answer for what lire_familles gave.
 QHttpServerResponse reponse_familles(const Resultat<QList<ObjetJson>> &familles);

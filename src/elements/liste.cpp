@@ -120,10 +120,11 @@ struct LigneCapteur
     int etatCapteur = 0;
     int nbAlarmes = 0;
     MesureCapteur mesure;
-    int age = 0;
+    QVariant dateNmea;
+    qint64 maintenant = 0; // the database's clock
 };
 
-Resultat<> lister_capteurs(int idFamille, QList<ObjetJson> &elements)
+Resultat<> lister_capteurs(int idFamille, QList<ObjetJson> &elements, QList<Bascule> *bascules)
 {
     const Resultat<ReglagesCapteurs> reglages = lire_reglages_capteurs();
     if (!reglages)
@@ -137,7 +138,7 @@ Resultat<> lister_capteurs(int idFamille, QList<ObjetJson> &elements)
                 "Valeur, Precision_affichage_accueil, Liste_valeurs_textes, %1 "
                 "FROM TB_Capteurs WHERE ID_Famille=:famille AND Priorite_affichage_accueil>0 "
                 "ORDER BY Priorite_affichage_accueil, Nom")
-                .arg(QLatin1StringView(SQL_AGE_NMEA)),
+                .arg(QLatin1StringView(SQL_DATE_NMEA)),
             {{QStringLiteral(":typeSource"), TYPE_SOURCE_CAPTEUR},
              {QStringLiteral(":typeNmea"), TYPE_ENTREES_NMEA},
              {QStringLiteral(":famille"), idFamille}});
@@ -158,7 +159,8 @@ Resultat<> lister_capteurs(int idFamille, QList<ObjetJson> &elements)
         capteur.mesure.valeurBrute = requete->value(8).toDouble();
         capteur.mesure.precision = requete->value(9).toInt();
         capteur.mesure.listeValeursTextes = requete->value(10).toString();
-        capteur.age = requete->value(11).toInt();
+        capteur.dateNmea = requete->value(11);
+        capteur.maintenant = requete->value(12).toLongLong();
         capteurs.append(capteur);
     }
 
@@ -167,19 +169,28 @@ Resultat<> lister_capteurs(int idFamille, QList<ObjetJson> &elements)
         if (!uniteVariable)
             return Echec{uniteVariable.echec()};
         const ValeurAffichee affichee = valeur_affichee(capteur.mesure, *uniteVariable, reglages->unites);
-        const bool obsolete =
-            capteur.mesure.typeEntrees == TYPE_ENTREES_NMEA && capteur.age > reglages->periodeObsolescenceNmea;
-        EcrivainJson json;
-        json.membre("etat", capteur.etatCapteur)
-            .membre("etat_events", capteur.nbAlarmes)
-            .membre("etat_systeme", capteur.etatSysteme)
-            .membre("id", capteur.id)
-            .membre("nom", capteur.nom)
-            .membre("obsolete", obsolete)
-            .membre("unite", affichee.unite)
-            .membre("valeur", affichee.valeur)
-            .membre("valeur_texte", affichee.valeurTexte);
-        elements.append({capteur.id, json.terminer()});
+        const auto objet = [&](bool obsolete) {
+            EcrivainJson json;
+            json.membre("etat", capteur.etatCapteur)
+                .membre("etat_events", capteur.nbAlarmes)
+                .membre("etat_systeme", capteur.etatSysteme)
+                .membre("id", capteur.id)
+                .membre("nom", capteur.nom)
+                .membre("obsolete", obsolete)
+                .membre("unite", affichee.unite)
+                .membre("valeur", affichee.valeur)
+                .membre("valeur_texte", affichee.valeurTexte);
+            return json.terminer();
+        };
+        const bool nmea = capteur.mesure.typeEntrees == TYPE_ENTREES_NMEA;
+        const qint64 maintenant = capteur.maintenant;
+        const bool obsolete = nmea && age_nmea(capteur.dateNmea, maintenant) > reglages->periodeObsolescenceNmea;
+        // A bus value not stale yet will be, time alone passing.
+        const std::optional<qint64> obsolescence =
+            instant_obsolescence(capteur.dateNmea, reglages->periodeObsolescenceNmea);
+        if (bascules && nmea && !obsolete && obsolescence && *obsolescence > maintenant)
+            bascules->append({elements.size(), *obsolescence, objet(true)});
+        elements.append({capteur.id, objet(obsolete)});
     }
     return {};
 }
@@ -227,7 +238,7 @@ Resultat<> lister_reservoirs(int idFamille, QList<ObjetJson> &elements)
 
 } // namespace
 
-Resultat<QList<ObjetJson>> lire_elements(int typeSource, int idFamille)
+Resultat<QList<ObjetJson>> lire_elements(int typeSource, int idFamille, QList<Bascule> *bascules)
 {
     QList<ObjetJson> elements;
     Resultat<> liste;
@@ -239,7 +250,7 @@ Resultat<QList<ObjetJson>> lire_elements(int typeSource, int idFamille)
         liste = lister_batteries(idFamille, elements);
         break;
     case TYPE_SOURCE_CAPTEUR:
-        liste = lister_capteurs(idFamille, elements);
+        liste = lister_capteurs(idFamille, elements, bascules);
         break;
     default:
         liste = lister_reservoirs(idFamille, elements);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "elements/age_nmea.h"
 #include "resultat.h"
 #include "web/json.h"
 
@@ -33,8 +34,10 @@ inline constexpr std::string_view CLE_ELEMENTS = "elements";
 // The builder of the answer, which the route and the live feed both call:
 // the elements of the family `idFamille` of the kind `typeSource`
 // (TYPE_SOURCE_*), each object written on its own, in the answer's order, or
-// the SQL text of the first statement that failed.
-Resultat<QList<ObjetJson>> lire_elements(int typeSource, int idFamille);
+// the SQL text of the first statement that failed. With `bascules`, adds
+// there the elements whose bytes time alone will change (a sensor's bus
+// value growing stale).
+Resultat<QList<ObjetJson>> lire_elements(int typeSource, int idFamille, QList<Bascule> *bascules = nullptr);
 
 // The route's answer for what lire_elements gave.
 QHttpServerResponse reponse_elements(const Resultat<QList<ObjetJson>> &elements);

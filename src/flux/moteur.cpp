@@ -1,14 +1,27 @@
 #include "flux/moteur.h"
 
+#include "db/changements.h"
 #include "db/connexion.h"
 #include "db/fil_bdd.h"
 #include "elements/codes.h"
 #include "elements/commande.h"
+#include "signalk/notifications.h"
 
 #include <QMetaObject>
 #include <QPointer>
 
 #include <algorithm>
+
+namespace {
+
+const QString TABLE_CIRCUITS = QStringLiteral("TB_Circuits");
+
+bool lit_les_alarmes(const Sujet &sujet)
+{
+    return sujet.genre == GenreSujet::SignalK && sujet.branche == BrancheSk::Alarmes;
+}
+
+} // namespace
 
 LectureSujet lire_un_sujet(const Sujet &sujet)
 {
@@ -34,6 +47,158 @@ Moteur::Moteur(const ReglagesFlux &reglages, QObject *parent) : QObject(parent),
     minuterieReleve.setTimerType(Qt::PreciseTimer);
     connect(&minuterieReleve, &QTimer::timeout, this, [this] { lecture_suivante(); });
     suivre_commandes(this, [this](int idCircuit) { apres_commande(idCircuit); });
+    // An acknowledgement changes the alarms' values, which no table holds.
+    suivre_actions_alarmes(this, [this] {
+        ++actionsAlarmes;
+        for (auto etat = sujets.cbegin(); etat != sujets.cend(); ++etat) {
+            if (lit_les_alarmes(etat->sujet) && !enPanne)
+                relire(etat.key());
+        }
+    });
+}
+
+void Moteur::brancher(Changements &hub)
+{
+    changements = &hub;
+    const QPointer<Moteur> moteur(this);
+    hub.sur_changement([moteur](const QSet<QString> &tables) {
+        if (moteur)
+            moteur->apres_changement(tables);
+    });
+    hub.sur_etat([moteur](bool) {
+        if (moteur)
+            moteur->apres_etat();
+    });
+}
+
+bool Moteur::pilote() const
+{
+    return changements && changements->actif() && !enPanne;
+}
+
+quint64 Moteur::empreinte(const Sujet &sujet) const
+{
+    quint64 somme = lit_les_alarmes(sujet) ? actionsAlarmes : 0;
+    for (const QString &table : tables_du_sujet(sujet))
+        somme += (changements ? changements->generation(table) : 0) + ecrituresPropres.value(table);
+    return somme;
+}
+
+std::optional<Releve> Moteur::releve_exact(const QString &nom, const Sujet &sujet)
+{
+    if (!pilote())
+        return std::nullopt;
+    const quint64 actuelle = empreinte(sujet);
+    const Releve *dernier = nullptr;
+    if (const auto etat = sujets.constFind(nom); etat != sujets.cend()) {
+        if (etat->releve && etat->empreinte == actuelle)
+            dernier = &*etat->releve;
+    } else if (const auto garde = gardes.find(nom); garde != gardes.end()) {
+        if (garde->empreinte == actuelle) {
+            garde->usage = ++usages;
+            dernier = &garde->releve;
+        } else {
+            gardes.erase(garde);
+        }
+    }
+    if (!dernier || !dernier->objets)
+        return std::nullopt;
+    Releve releve = *dernier;
+    if (avancer(sujet, releve, QDateTime::currentDateTimeUtc()) == Avance::Relire)
+        return std::nullopt;
+    return releve;
+}
+
+void Moteur::garder(const QString &nom, const Sujet &sujet, Releve releve, quint64 empreinteLecture)
+{
+    if (!pilote() || sujets.contains(nom) || !releve.objets)
+        return;
+    garder_interne(nom, Garde{sujet, std::move(releve), empreinteLecture, 0});
+}
+
+void Moteur::garder_interne(const QString &nom, Garde garde)
+{
+    garde.usage = ++usages;
+    gardes.insert(nom, std::move(garde));
+    if (gardes.size() <= GARDES_MAX)
+        return;
+    auto ancienne = gardes.begin();
+    for (auto g = gardes.begin(); g != gardes.end(); ++g) {
+        if (g->usage < ancienne->usage)
+            ancienne = g;
+    }
+    gardes.erase(ancienne);
+}
+
+void Moteur::apres_changement(const QSet<QString> &tables)
+{
+    // Everything (an empty set) or the subjects that read one of the
+    // tables, once each however many of them the transaction wrote.
+    for (auto etat = sujets.cbegin(); etat != sujets.cend(); ++etat) {
+        if (tables.isEmpty() || tables_du_sujet(etat->sujet).intersects(tables))
+            relire(etat.key());
+    }
+}
+
+void Moteur::apres_etat()
+{
+    // Started: the period's round stops. Stopped: the rounds take over at
+    // the next period, and nothing kept for the GETs holds any more. The
+    // change of everything that follows reads every subject again.
+    tour.clear();
+    tourEnAttente = false;
+    if (!pilote())
+        gardes.clear();
+}
+
+void Moteur::relire(const QString &nom)
+{
+    // During an outage the rounds find when the database is back, and
+    // every subject is read again then.
+    const auto etat = sujets.find(nom);
+    if (etat == sujets.end() || enPanne)
+        return;
+    // A read out may have started before the change: one more after it. A
+    // read waiting in the queue will see it.
+    if (lectureEnCours && enCours == nom)
+        etat->relireApres = true;
+    else
+        demander_lecture(nom);
+}
+
+void Moteur::mettre_a_l_heure()
+{
+    // What time alone changes, from the rows already read; and the safety
+    // read of each subject not read for a while.
+    const QDateTime instant = QDateTime::currentDateTimeUtc();
+    const qint64 maintenant = horloge.elapsed();
+    QList<std::pair<QString, Releve>> changes;
+    QStringList aLire;
+    for (auto etat = sujets.begin(); etat != sujets.end(); ++etat) {
+        if (etat->debutLecture < 0 || maintenant - etat->debutLecture >= reglages.relectureSurete.count())
+            aLire.append(etat.key());
+        if (!etat->releve)
+            continue;
+        Releve releve = *etat->releve;
+        switch (avancer(etat->sujet, releve, instant)) {
+        case Avance::Rien:
+            etat->releve = std::move(releve);
+            break;
+        case Avance::Objets:
+            changes.append({etat.key(), std::move(releve)});
+            break;
+        case Avance::Relire:
+            aLire.append(etat.key());
+            break;
+        }
+    }
+    // Told as a read's changes, once the table is no longer walked.
+    for (auto &[nom, releve] : changes) {
+        if (sujets.contains(nom))
+            appliquer(nom, std::move(releve));
+    }
+    for (const QString &nom : std::as_const(aLire))
+        relire(nom);
 }
 
 void Moteur::regler_executant(ExecutantLectures nouveau)
@@ -54,8 +219,10 @@ void Moteur::suivre(Abonne &abonne, const QList<std::pair<QString, Sujet>> &nomm
         abonne.sujets.append(nom);
         abonne.perimes.insert(nom);
         auto etat = sujets.find(nom);
-        if (etat == sujets.end())
+        if (etat == sujets.end()) {
             etat = sujets.insert(nom, EtatSujet{sujet, {}, {}, 0});
+            gardes.remove(nom);
+        }
         etat->abonnes.append(&abonne);
         // A subject already followed is sent from its last read: a new
         // subscriber costs no statement. During an outage the period's reads
@@ -83,8 +250,12 @@ void Moteur::desabonner(Abonne &abonne, const QStringList &noms)
         if (etat == sujets.end())
             continue;
         etat->abonnes.removeOne(&abonne);
-        if (etat->abonnes.isEmpty())
-            sujets.erase(etat);
+        if (!etat->abonnes.isEmpty())
+            continue;
+        // Its last read still answers the GETs while it is exact.
+        if (pilote() && etat->releve && etat->releve->objets && !(lectureEnCours && enCours == nom))
+            garder_interne(nom, Garde{etat->sujet, std::move(*etat->releve), etat->empreinte, 0});
+        sujets.erase(etat);
     }
     regler_minuterie();
 }
@@ -172,11 +343,16 @@ void Moteur::lancer_lecture()
         return;
     while (!urgentes.isEmpty()) {
         const QString nom = urgentes.takeFirst();
-        const auto etat = sujets.constFind(nom);
-        if (etat == sujets.cend())
+        const auto etat = sujets.find(nom);
+        if (etat == sujets.end())
             continue;
         lectureEnCours = true;
         lectures.insert(nom, horloge.elapsed());
+        enCours = nom;
+        empreinteEnCours = empreinte(etat->sujet);
+        etat->debutLecture = horloge.elapsed();
+        etat->relireApres = false;
+        ++lecturesFaites;
         // The result comes back through the event loop, maybe from another
         // thread: the engine may be gone by then.
         const QPointer<Moteur> moteur(this);
@@ -194,6 +370,7 @@ void Moteur::lancer_lecture()
 void Moteur::recevoir_lecture(const QString &nom, LectureSujet lecture)
 {
     lectureEnCours = false;
+    enCours.clear();
     if (lecture.panne) {
         // Nothing more is read before the next round, which finds when the
         // database is back.
@@ -208,8 +385,13 @@ void Moteur::recevoir_lecture(const QString &nom, LectureSujet lecture)
     if (enPanne)
         retour_de_panne();
     // A subject nobody follows any more keeps nothing of its read.
-    if (sujets.contains(nom))
+    if (const auto etat = sujets.find(nom); etat != sujets.end()) {
+        etat->empreinte = empreinteEnCours;
+        const bool encore = std::exchange(etat->relireApres, false);
         appliquer(nom, std::move(lecture.releve));
+        if (encore && !urgentes.contains(nom))
+            urgentes.append(nom);
+    }
     lancer_lecture();
 }
 
@@ -284,12 +466,23 @@ void Moteur::programmer_lecture(qint64 echeanceMs)
 
 void Moteur::lecture_suivante()
 {
+    const qint64 periode = reglages.periode.count();
+    if (pilote()) {
+        // No round: each period brings the reads up to the time.
+        const qint64 maintenant = horloge.elapsed();
+        debutTour = maintenant - debutTour < 2 * periode ? debutTour + periode : maintenant;
+        tour.clear();
+        tourEnAttente = false;
+        mettre_a_l_heure();
+        if (!sujets.isEmpty())
+            programmer_lecture(periode);
+        return;
+    }
     // The round waits for the read handed out; it goes on once that is back.
     if (lectureEnCours) {
         tourEnAttente = true;
         return;
     }
-    const qint64 periode = reglages.periode.count();
     if (tour.isEmpty()) {
         // A new period, a period after the last one's start (late timers do
         // not stretch it), unless the reads fell a period behind. During an
@@ -329,6 +522,9 @@ void Moteur::signaler_panne(const QString &texte)
 
 void Moteur::apres_commande(int idCircuit)
 {
+    // What was read of the circuits before the command no longer answers a
+    // GET, even before the change follower tells of it.
+    ++ecrituresPropres[TABLE_CIRCUITS];
     // The commanded circuit shows in the element list of its family, and
     // among the Signal K switches.
     for (auto etat = sujets.cbegin(); etat != sujets.cend(); ++etat) {

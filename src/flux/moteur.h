@@ -4,6 +4,7 @@
 #include "flux/sujets.h"
 
 #include <QElapsedTimer>
+#include <QPointer>
 #include <QHash>
 #include <QList>
 #include <QObject>
@@ -20,6 +21,15 @@
 // word that the database is out of reach. It knows no protocol: each room
 // above it (the "/flux" protocol, the Signal K stream) hands it an Abonne per
 // connection, whose callbacks write that room's own messages.
+//
+// While the change follower runs (db/changements.h, see Moteur::brancher),
+// the period's reads stop: a subject is read again as soon as one of the
+// tables it reads changes, and every 30 s for safety; each period only
+// brings the last reads up to the time (avancer), without a statement. Its
+// last reads then also answer the GET routes (flux/memoire.h), as long as
+// nothing they read changed since the read started.
+
+class Changements;
 
 // One read of a subject, as the database side gives it back.
 struct LectureSujet
@@ -114,6 +124,29 @@ public:
 
     // The last read of `nom`; none before the first or once nobody follows it.
     const Releve *releve(const QString &nom) const;
+
+    // Follows `changements` from now on (for as long as both live).
+    void brancher(Changements &changements);
+    // The change follower runs and the database is in reach: subjects are
+    // read on their tables' changes, and their last reads are exact.
+    bool pilote() const;
+    // Grows with each change told of a table the subject reads, and with
+    // each write of the service's own to one (a command, an alarm's
+    // acknowledgement): equal before and after a read, nothing it read
+    // changed meanwhile.
+    quint64 empreinte(const Sujet &sujet) const;
+    // What a read of `nom` would give now, from the last one while it is
+    // exact (pilote, and the subject's empreinte unchanged since that read
+    // started), brought up to the time; none otherwise, or when that read
+    // failed. Subjects nobody follows are kept for this too (garder).
+    std::optional<Releve> releve_exact(const QString &nom, const Sujet &sujet);
+    // Keeps a read of a subject nobody follows, made by a GET route
+    // (`empreinte` taken before it started), for the next GETs; the
+    // oldest used goes past GARDES_MAX. Nothing while not pilote.
+    void garder(const QString &nom, const Sujet &sujet, Releve releve, quint64 empreinte);
+    static constexpr qsizetype GARDES_MAX = 64;
+    // The reads the engine handed out, for the tests and benchmarks.
+    quint64 lectures_faites() const { return lecturesFaites; }
     bool en_panne() const { return enPanne; }
     bool suivi(const QString &nom) const { return sujets.contains(nom); }
 
@@ -124,6 +157,17 @@ private:
         QList<Abonne *> abonnes;
         std::optional<Releve> releve; // the last read; none before the first
         quint64 numero = 0;
+        quint64 empreinte = 0; // taken as the last read started
+        qint64 debutLecture = -1; // ms on `horloge`; none before the first
+        // Its tables changed while its read was out: once more after it.
+        bool relireApres = false;
+    };
+    struct Garde
+    {
+        Sujet sujet;
+        Releve releve;
+        quint64 empreinte = 0;
+        quint64 usage = 0;
     };
 
     static bool peut_recevoir(const Abonne &abonne) { return !abonne.fermee && !abonne.saturee; }
@@ -139,6 +183,11 @@ private:
     void signaler_panne(const QString &texte);
     void retour_de_panne();
     void apres_commande(int idCircuit);
+    void apres_changement(const QSet<QString> &tables);
+    void apres_etat();
+    void relire(const QString &nom);
+    void mettre_a_l_heure();
+    void garder_interne(const QString &nom, Garde garde);
     void envoyer_instantane(Abonne &abonne, const QString &nom);
 
     const ReglagesFlux reglages;
@@ -163,4 +212,16 @@ private:
     bool enPanne = false;
     QString textePanne;
     QStringList aRelire; // subjects a command asked to read at once
+
+    QPointer<Changements> changements;
+    // The service's own writes, by table, which the change follower tells
+    // later than the writer asks again; and the alarms' acknowledgements,
+    // which no table holds.
+    QHash<QString, quint64> ecrituresPropres;
+    quint64 actionsAlarmes = 0;
+    QString enCours;           // the subject whose read is out
+    quint64 empreinteEnCours = 0;
+    QHash<QString, Garde> gardes;
+    quint64 usages = 0;
+    quint64 lecturesFaites = 0;
 };

@@ -69,6 +69,7 @@ Releve relever_signalk(BrancheSk branche)
         return {Echec{feuilles.echec()}, {}, {}, {}};
     const QString lecture = horodatage_signalk(QDateTime::currentDateTimeUtc());
     Releve releve{QList<ObjetJson>(), {}, {}, {}};
+    releve.feuilles = *feuilles;
     for (const FeuilleSk &feuille : *feuilles) {
         const QJsonObject entree{{QStringLiteral("path"), feuille.chemin}, {QStringLiteral("value"), feuille.valeur}};
         releve.objets->append({releve.objets->size(), QJsonDocument(entree).toJson(QJsonDocument::Compact)});
@@ -81,6 +82,37 @@ Releve relever_signalk(BrancheSk branche)
                                       .toJson(QJsonDocument::Compact));
     }
     return releve;
+}
+
+QSet<QString> tables(std::initializer_list<const char *> noms)
+{
+    QSet<QString> ensemble;
+    for (const char *nom : noms)
+        ensemble.insert(QString::fromLatin1(nom));
+    return ensemble;
+}
+
+// The element table of each kind, as the statements name it.
+const char *table_elements(int typeSource)
+{
+    switch (typeSource) {
+    case TYPE_SOURCE_CIRCUIT:
+        return "TB_Circuits";
+    case TYPE_SOURCE_BATTERIE:
+        return "TB_Batteries";
+    case TYPE_SOURCE_CAPTEUR:
+        return "TB_Capteurs";
+    default:
+        return "TB_Reservoirs";
+    }
+}
+
+// What the sensor statements read besides their own table: the bus values'
+// dates, the staleness period and display units, the variables' units.
+const QSet<QString> &tables_capteurs()
+{
+    static const QSet<QString> ensemble = tables({"TB_Nmea2000", "TB_Configuration"});
+    return ensemble;
 }
 
 } // namespace
@@ -115,11 +147,14 @@ std::optional<Sujet> lire_sujet(const QString &texte)
 
 Releve relever(const Sujet &sujet)
 {
+    Releve releve{QList<ObjetJson>(), {}, {}, {}};
     switch (sujet.genre) {
     case GenreSujet::Familles:
-        return {lire_familles(sujet.typeSource), {}, {}, {}};
+        releve.objets = lire_familles(sujet.typeSource, &releve.bascules);
+        return releve;
     case GenreSujet::Elements:
-        return {lire_elements(sujet.typeSource, sujet.idFamille), {}, {}, {}};
+        releve.objets = lire_elements(sujet.typeSource, sujet.idFamille, &releve.bascules);
+        return releve;
     case GenreSujet::SignalK:
         return relever_signalk(sujet.branche);
     case GenreSujet::Bord:
@@ -132,21 +167,27 @@ Releve relever(const Sujet &sujet)
     return {lire_alertes(depuis), depuis, {}, {}};
 }
 
-QByteArray corps_reponse(const Sujet &sujet, const Releve &releve)
+QHttpServerResponse reponse_du_sujet(const Sujet &sujet, const Releve &releve)
 {
     switch (sujet.genre) {
     case GenreSujet::Familles:
-        return reponse_familles(releve.objets).data();
+        return reponse_familles(releve.objets);
     case GenreSujet::Elements:
-        return reponse_elements(releve.objets).data();
-    case GenreSujet::SignalK:
-        return {};
+        return reponse_elements(releve.objets);
     case GenreSujet::Bord:
-        return reponse_bord(releve.objets).data();
+        return reponse_bord(releve.objets);
+    case GenreSujet::SignalK:
     case GenreSujet::Alertes:
         break;
     }
-    return reponse_alertes(releve.objets).data();
+    return reponse_alertes(releve.objets);
+}
+
+QByteArray corps_reponse(const Sujet &sujet, const Releve &releve)
+{
+    if (sujet.genre == GenreSujet::SignalK)
+        return {};
+    return reponse_du_sujet(sujet, releve).data();
 }
 
 std::string_view cle_tableau(const Sujet &sujet)
@@ -180,4 +221,97 @@ Ecart comparer(const Sujet &sujet, const Releve &ancien, const Releve &nouveau)
         return {ecart.instantane || !ecart.changes.isEmpty(), {}};
     }
     return comparer_listes(*ancien.objets, *nouveau.objets);
+}
+
+const QSet<QString> &tables_du_sujet(const Sujet &sujet)
+{
+    // One set per kind of subject, built once: the routing runs at each
+    // committed transaction.
+    static const QHash<int, QSet<QString>> familles = [] {
+        QHash<int, QSet<QString>> parType;
+        for (const int type : {TYPE_SOURCE_CIRCUIT, TYPE_SOURCE_BATTERIE, TYPE_SOURCE_CAPTEUR, TYPE_SOURCE_RESERVOIR}) {
+            QSet<QString> lues = tables({"TB_Familles", "TB_Events", table_elements(type)});
+            if (type == TYPE_SOURCE_CAPTEUR)
+                lues.unite(tables_capteurs());
+            parType.insert(type, lues);
+        }
+        return parType;
+    }();
+    static const QHash<int, QSet<QString>> elements = {
+        {TYPE_SOURCE_CIRCUIT, tables({"TB_Circuits", "TB_Modules_config", "TB_Events"})},
+        {TYPE_SOURCE_BATTERIE, tables({"TB_Batteries", "TB_Events"})},
+        {TYPE_SOURCE_CAPTEUR, tables({"TB_Capteurs", "TB_Events", "TB_Variables"}).unite(tables_capteurs())},
+        {TYPE_SOURCE_RESERVOIR, tables({"TB_Reservoirs", "TB_Events"})},
+    };
+    static const QHash<int, QSet<QString>> branches = {
+        {int(BrancheSk::Circuits), tables({"TB_Circuits"})},
+        {int(BrancheSk::Batteries), tables({"TB_Batteries"})},
+        {int(BrancheSk::Capteurs), tables({"TB_Capteurs", "TB_Variables", "TB_Nmea2000"})},
+        {int(BrancheSk::Reservoirs), tables({"TB_Reservoirs"})},
+        {int(BrancheSk::Alarmes), tables({"TB_Events", "TB_Historique"})},
+    };
+    static const QSet<QString> alertes = tables({"TB_Historique", "TB_Events"});
+    static const QSet<QString> bord = tables({"TB_Events", "TB_Historique", "TB_Circuits", "TB_Capteurs",
+                                              "TB_Reservoirs", "TB_Batteries", "TB_Familles"});
+    static const QSet<QString> aucune;
+    const auto parmi = [](const QHash<int, QSet<QString>> &table, int cle) -> const QSet<QString> & {
+        const auto trouvee = table.constFind(cle);
+        return trouvee == table.cend() ? aucune : *trouvee;
+    };
+    switch (sujet.genre) {
+    case GenreSujet::Familles:
+        return parmi(familles, sujet.typeSource);
+    case GenreSujet::Elements:
+        return parmi(elements, sujet.typeSource);
+    case GenreSujet::SignalK:
+        return parmi(branches, int(sujet.branche));
+    case GenreSujet::Bord:
+        return bord;
+    case GenreSujet::Alertes:
+        break;
+    }
+    return alertes;
+}
+
+Avance avancer(const Sujet &sujet, Releve &releve, const QDateTime &maintenant)
+{
+    if (!releve.objets)
+        return Avance::Rien;
+    if (sujet.genre == GenreSujet::SignalK) {
+        // Values the database does not date carry the time of the read: a
+        // read now would stamp them now.
+        const QString horodatage = horodatage_signalk(maintenant);
+        for (qsizetype i = 0; i < releve.feuilles.size() && i < releve.horodatages.size(); ++i) {
+            if (!releve.feuilles[i].date.isValid())
+                releve.horodatages[i] = horodatage;
+        }
+        return Avance::Rien;
+    }
+    if (sujet.genre == GenreSujet::Alertes) {
+        // Occurrences leave the window from the earliest on; a full window
+        // would let in others the read did not take.
+        const QString depuis = maintenant.addSecs(-FENETRE_ALERTES_S).toString(FORMAT_DATE_SQL);
+        if (!(releve.depuis < depuis))
+            return Avance::Rien;
+        if (releve.objets->size() >= OCCURRENCES_MAX)
+            return Avance::Relire;
+        releve.depuis = depuis;
+        qsizetype sorties = 0;
+        while (sorties < releve.objets->size() && date_occurrence(releve.objets->at(sorties)) < depuis)
+            ++sorties;
+        if (sorties == 0)
+            return Avance::Rien;
+        releve.objets->remove(0, sorties);
+        return Avance::Objets;
+    }
+    const qint64 seconde = maintenant.toSecsSinceEpoch();
+    Avance avance = Avance::Rien;
+    releve.bascules.removeIf([&](const Bascule &bascule) {
+        if (bascule.instant > seconde)
+            return false;
+        (*releve.objets)[bascule.index].octets = bascule.octets;
+        avance = Avance::Objets;
+        return true;
+    });
+    return avance;
 }

@@ -1,11 +1,15 @@
 #pragma once
 
+#include "elements/age_nmea.h"
 #include "resultat.h"
 #include "signalk/modele.h"
 #include "web/json.h"
 
 #include <QByteArray>
+#include <QHttpServerResponse>
+#include <QDateTime>
 #include <QList>
+#include <QSet>
 #include <QString>
 #include <optional>
 #include <string_view>
@@ -52,15 +56,36 @@ struct Releve
     QStringList chemins;
     QStringList horodatages;
     QList<QByteArray> metas = {};
+    // Signal K: the leaves read, one per object, from which the full model
+    // is written.
+    QList<FeuilleSk> feuilles = {};
+    // The objects whose bytes time alone will change (avancer).
+    QList<Bascule> bascules = {};
 };
 
 // Runs the statements of the subject's GET route once (the connection is
 // already checked).
 Releve relever(const Sujet &sujet);
 
+// The tables that the subject's statements read, by their names in the
+// database ("TB_Circuits"): a change to one of them may change its answer.
+const QSet<QString> &tables_du_sujet(const Sujet &sujet);
+
+// Brings `releve` to what a read at `maintenant` would give where time alone
+// changes it and the rows read suffice: the staleness of bus values, the
+// alert window's start, the read time that stamps the Signal K values the
+// database does not date. Objects: its objects changed; Relire: only a
+// read can tell (a full alert window lets older occurrences in as others
+// leave it).
+enum class Avance { Rien, Objets, Relire };
+Avance avancer(const Sujet &sujet, Releve &releve, const QDateTime &maintenant);
+
 // The body that the subject's GET route answers for `releve`, "status"
 // included: the success envelope or the 500's error body.
 QByteArray corps_reponse(const Sujet &sujet, const Releve &releve);
+// The whole answer of that route (but Signal K's, written from several
+// subjects: signalk/api.h).
+QHttpServerResponse reponse_du_sujet(const Sujet &sujet, const Releve &releve);
 
 // The array key of the subject's GET answer: "familles", "elements" or
 // "evenements"; none for "bord", which is never sent as a change.

@@ -167,6 +167,12 @@ QHttpServerResponse lire_api_signalk(const QString &chemin, const QHttpServerReq
             return reponse_echec_requete(releve.echec());
         feuilles.append(*releve);
     }
+    return reponse_api_signalk(chemin, feuilles, lecture);
+}
+
+QHttpServerResponse reponse_api_signalk(const QString &chemin, const QList<FeuilleSk> &feuilles,
+                                        const QDateTime &lecture)
+{
     QStringList mots = chemin.split(QLatin1Char('/'), Qt::SkipEmptyParts);
     if (const std::optional<QJsonValue> meta = meta_demandee(feuilles, mots))
         return meta->isUndefined()
@@ -183,6 +189,16 @@ QHttpServerResponse lire_api_signalk(const QString &chemin, const QHttpServerReq
         valeur = valeur.toObject().value(mot);
     }
     return reponse_valeur(valeur);
+}
+
+QByteArray octets_modele_signalk(const QList<FeuilleSk> &feuilles, const QDateTime &lecture)
+{
+    return QJsonDocument(modele_complet(feuilles, lecture)).toJson(QJsonDocument::Compact);
+}
+
+QHttpServerResponse reponse_modele_signalk(QByteArray octets)
+{
+    return reponse_octets(TYPE_JSON, std::move(octets));
 }
 
 QJsonObject etat_requete_signalk(const IssueCommande &issue, const QString &idRequete)

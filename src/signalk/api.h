@@ -1,7 +1,9 @@
 #pragma once
 
 #include "elements/commande.h"
+#include "signalk/modele.h"
 
+#include <QDateTime>
 #include <QHttpServerRequest>
 #include <QHttpServerResponse>
 #include <QJsonObject>
@@ -42,6 +44,14 @@ QHttpServerResponse ressources_signalk(const QHttpServerRequest &requete);
 // meta" is a leaf's meta, a name's or a notification's too, which the model
 // does not hold), 404 when it names nothing.
 QHttpServerResponse lire_api_signalk(const QString &chemin, const QHttpServerRequest &requete);
+// Its answer for `feuilles`, the leaves of every kind in BRANCHES_SK's order,
+// read at `lecture`.
+QHttpServerResponse reponse_api_signalk(const QString &chemin, const QList<FeuilleSk> &feuilles,
+                                        const QDateTime &lecture);
+// The full model's bytes, which that route answers for an empty path, and
+// that answer for them.
+QByteArray octets_modele_signalk(const QList<FeuilleSk> &feuilles, const QDateTime &lecture);
+QHttpServerResponse reponse_modele_signalk(QByteArray octets);
 
 // PUT /signalk/v1/api/<chemin>: for "vessels/self/electrical/switches/<key>/
 // state" or ".../dimmingLevel" with {"value": ...}, the circuit command;

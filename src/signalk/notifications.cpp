@@ -1,6 +1,7 @@
 #include "signalk/notifications.h"
 
 #include "db/connexion.h"
+#include "db/fil_bdd.h"
 #include "db/requete.h"
 #include "elements/codes.h"
 #include "signalk/modele.h"
@@ -10,6 +11,7 @@
 #include <QHash>
 #include <QJsonArray>
 #include <QMutex>
+#include <QPointer>
 #include <QRegularExpression>
 #include <QUrlQuery>
 #include <QUuid>
@@ -55,6 +57,34 @@ QHash<int, SuiviAlarme> &suivis()
 {
     static QHash<int, SuiviAlarme> table;
     return table;
+}
+
+// Who is told of the user's actions, on the event loop.
+struct SuiviActions
+{
+    QPointer<QObject> gardien;
+    std::function<void()> suite;
+};
+
+QList<SuiviActions> &suivis_actions()
+{
+    static QList<SuiviActions> liste;
+    return liste;
+}
+
+void signaler_action()
+{
+    // The action runs on the database thread; its followers live on the
+    // event loop.
+    fil_bdd_detail::rendre([] {
+        QList<SuiviActions> &liste = suivis_actions();
+        liste.removeIf([](const SuiviActions &suivi) { return suivi.gardien.isNull(); });
+        const QList<SuiviActions> actuels = liste;
+        for (const SuiviActions &suivi : actuels) {
+            if (suivi.gardien)
+                suivi.suite();
+        }
+    });
 }
 
 // The alarm events as the model reads them: leaves "notifications.tidewell.<key>".
@@ -148,6 +178,7 @@ QHttpServerResponse agir(const QString &id, Action action)
     if (!refus.isEmpty())
         return reponse_etat_signalk(StatusCode::BadRequest, refus);
     suivi.occurrence = *occurrence;
+    signaler_action();
     return reponse_etat_signalk(StatusCode::Ok, QStringLiteral("OK"));
 }
 
@@ -167,6 +198,7 @@ QHttpServerResponse agir_sur_toutes(Action action)
         if (action(suivi).isEmpty()) // one already done stays as it is
             suivi.occurrence = *occurrence;
     }
+    signaler_action();
     return reponse_etat_signalk(StatusCode::Ok, QStringLiteral("OK"));
 }
 
@@ -302,4 +334,9 @@ QHttpServerResponse acquitter_notifications(const QHttpServerRequest &)
 QHttpServerResponse faire_taire_notifications(const QHttpServerRequest &)
 {
     return agir_sur_toutes(faire_taire);
+}
+
+void suivre_actions_alarmes(QObject *gardien, std::function<void()> suite)
+{
+    suivis_actions().append({gardien, std::move(suite)});
 }

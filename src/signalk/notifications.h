@@ -4,7 +4,9 @@
 #include <QHttpServerResponse>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QObject>
 #include <QString>
+#include <functional>
 
 // The Signal K v2 notifications API over the installation's alarm events
 // (TB_Events with Alarme_source > 0 and Validite = 1, raised when
@@ -54,6 +56,11 @@ QHttpServerResponse faire_taire_notification(const QString &id, const QHttpServe
 // acknowledged (silenced) is; 200 as above.
 QHttpServerResponse acquitter_notifications(const QHttpServerRequest &requete);
 QHttpServerResponse faire_taire_notifications(const QHttpServerRequest &requete);
+
+// Runs `suite` on the event loop after each acknowledgement or silence
+// taken, for as long as `gardien` lives: the alarms' values read before it
+// no longer hold.
+void suivre_actions_alarmes(QObject *gardien, std::function<void()> suite);
 
 // The v2 APIs' request state: {"state": "COMPLETED" for 200, else "FAILED",
 // "statusCode", "message"}, with that status.

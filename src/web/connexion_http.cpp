@@ -74,6 +74,11 @@ bool ConnexionHttp::adopter(qintptr descripteur)
     reseau_->setReadBufferSize(LECTURE_RESEAU);
     if (!reseau_->setSocketDescriptor(descripteur))
         return false;
+    // An answer is written as its headers, then its body: with Nagle's
+    // algorithm the body would wait for the client's delayed acknowledgement
+    // of the headers (40 ms on Linux) on every kept-alive request, and a
+    // WebSocket message for the acknowledgement of the previous one.
+    reseau_->setSocketOption(QAbstractSocket::LowDelayOption, 1);
     setPeerAddress(reseau_->peerAddress());
     setPeerPort(reseau_->peerPort());
     setLocalAddress(reseau_->localAddress());

@@ -1,6 +1,7 @@
 #include "http_test.h"
 
 #include "base_test.h"
+#include "flux/memoire.h"
 #include "routes.h"
 #include "web/ecoute.h"
 
@@ -157,6 +158,7 @@ ServeurTest::ServeurTest(const ReglagesReseau &reglages, const ReglagesFlux &flu
 {
     enregistrer_routes(serveur_);
     moteur_ = &enregistrer_flux(serveur_, flux);
+    brancher_changements(serveur_, *moteur_, changements_);
     ReglagesReseau local = reglages;
     local.adresse = QHostAddress::LocalHost;
     local.port = 0;
