@@ -362,8 +362,10 @@ void TestMoteur::une_relecture_par_sujet()
 
 void TestMoteur::relecture_de_surete()
 {
-    // With nothing told, a subject is still read once per safety period
-    // (1 s here), not once per period (200 ms).
+    // With nothing told and nothing written, no subject is read again: the
+    // tables' sums, once per safety period (1 s here, the period 200 ms),
+    // cost one statement each. A write the follower does not tell is found
+    // by the next sums, and read.
     serveur.reset();
     ReglagesFlux reglages;
     reglages.periode = std::chrono::milliseconds(PERIODE_MS);
@@ -373,16 +375,23 @@ void TestMoteur::relecture_de_surete()
     serveur->changements().regler_actif(true);
     ClientFlux client(serveur->port());
     QVERIFY(client.ouvrir());
-    client.abonner({QStringLiteral("familles/circuits")});
-    QTRY_COMPARE_WITH_TIMEOUT(client.recus(QStringLiteral("instantane"), QStringLiteral("familles/circuits")).size(), 1, 10000);
-    const quint64 avant = moteur.lectures_faites();
-    QTRY_VERIFY_WITH_TIMEOUT(moteur.lectures_faites() - avant >= 2, 10000);
+    const QString familles = QStringLiteral("familles/circuits");
+    client.abonner({familles});
+    QTRY_COMPARE_WITH_TIMEOUT(client.recus(QStringLiteral("instantane"), familles).size(), 1, 10000);
+    const quint64 lectures = moteur.lectures_faites();
+    const qint64 requetes = base_test::questions_service();
     QElapsedTimer duree;
     duree.start();
-    const quint64 debut = moteur.lectures_faites();
     QTest::qWait(2500);
-    const quint64 lues = moteur.lectures_faites() - debut;
-    QVERIFY2(lues >= 1 && lues <= quint64(duree.elapsed() / 1000 + 1), qPrintable(QString::number(lues)));
+    // The count's own statement is the last one.
+    const qint64 sommes = base_test::questions_service() - requetes - 1;
+    QCOMPARE(moteur.lectures_faites(), lectures);
+    QVERIFY2(sommes >= 1 && sommes <= duree.elapsed() / 1000 + 1, qPrintable(QString::number(sommes)));
+    QVERIFY(client.recus(QStringLiteral("changement"), familles).isEmpty());
+
+    VERIFIER_SQL(QStringLiteral("UPDATE TB_Circuits SET Etat = 3 WHERE Cle_primaire = 2"));
+    QTRY_COMPARE_WITH_TIMEOUT(client.recus(QStringLiteral("changement"), familles).size(), 1, 10000);
+    QCOMPARE(moteur.lectures_faites(), lectures + 1);
 }
 
 void TestMoteur::temps_seul_sans_requete()

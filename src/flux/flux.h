@@ -36,8 +36,9 @@ struct ReglagesFlux
     // this long (but on a "fixed" subscription, which has its own period),
     // as a boat's bus repeats its values.
     std::chrono::milliseconds rappelSignalK{10000};
-    // While the change follower runs, each subject is still read this
-    // often: a change the log did not tell does not stay unseen.
+    // While the change follower runs, the tables the subjects read are
+    // summed this often: a change the log did not tell does not stay
+    // unseen.
     std::chrono::milliseconds relectureSurete{30000};
 };
 

@@ -1,6 +1,7 @@
 #include "flux/moteur.h"
 
 #include "db/changements.h"
+#include "db/controle_tables.h"
 #include "db/connexion.h"
 #include "db/fil_bdd.h"
 #include "elements/codes.h"
@@ -60,6 +61,9 @@ Moteur::Moteur(const ReglagesFlux &reglages, QObject *parent) : QObject(parent),
 void Moteur::brancher(Changements &hub)
 {
     changements = &hub;
+    // What the log may not tell is found by the tables' sums, once per
+    // safety period, rather than by reading every subject again.
+    new ControleTables(hub, tables_des_sujets(), reglages.relectureSurete, this);
     const QPointer<Moteur> moteur(this);
     hub.sur_changement([moteur](const QSet<QString> &tables) {
         if (moteur)
@@ -168,14 +172,13 @@ void Moteur::relire(const QString &nom)
 
 void Moteur::mettre_a_l_heure()
 {
-    // What time alone changes, from the rows already read; and the safety
-    // read of each subject not read for a while.
+    // What time alone changes, from the rows already read; and the first
+    // read of a subject not read yet.
     const QDateTime instant = QDateTime::currentDateTimeUtc();
-    const qint64 maintenant = horloge.elapsed();
     QList<std::pair<QString, Releve>> changes;
     QStringList aLire;
     for (auto etat = sujets.begin(); etat != sujets.end(); ++etat) {
-        if (etat->debutLecture < 0 || maintenant - etat->debutLecture >= reglages.relectureSurete.count())
+        if (etat->debutLecture < 0)
             aLire.append(etat.key());
         if (!etat->releve)
             continue;

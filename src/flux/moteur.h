@@ -24,7 +24,8 @@
 //
 // While the change follower runs (db/changements.h, see Moteur::brancher),
 // the period's reads stop: a subject is read again as soon as one of the
-// tables it reads changes, and every 30 s for safety; each period only
+// tables it reads changes (told by the log, or by the tables' sums that
+// db/controle_tables.h takes every 30 s for safety); each period only
 // brings the last reads up to the time (avancer), without a statement. Its
 // last reads then also answer the GET routes (flux/memoire.h), as long as
 // nothing they read changed since the read started.

@@ -273,6 +273,26 @@ const QSet<QString> &tables_du_sujet(const Sujet &sujet)
     return alertes;
 }
 
+QStringList tables_des_sujets()
+{
+    QSet<QString> toutes;
+    for (const int type : {TYPE_SOURCE_CIRCUIT, TYPE_SOURCE_BATTERIE, TYPE_SOURCE_CAPTEUR, TYPE_SOURCE_RESERVOIR}) {
+        toutes.unite(tables_du_sujet(Sujet{GenreSujet::Familles, type}));
+        toutes.unite(tables_du_sujet(Sujet{GenreSujet::Elements, type}));
+    }
+    for (const BrancheSk branche :
+         {BrancheSk::Circuits, BrancheSk::Batteries, BrancheSk::Capteurs, BrancheSk::Reservoirs, BrancheSk::Alarmes}) {
+        Sujet sujet{GenreSujet::SignalK};
+        sujet.branche = branche;
+        toutes.unite(tables_du_sujet(sujet));
+    }
+    toutes.unite(tables_du_sujet(Sujet{GenreSujet::Bord}));
+    toutes.unite(tables_du_sujet(Sujet{GenreSujet::Alertes}));
+    QStringList liste(toutes.cbegin(), toutes.cend());
+    liste.sort();
+    return liste;
+}
+
 Avance avancer(const Sujet &sujet, Releve &releve, const QDateTime &maintenant)
 {
     if (!releve.objets)

@@ -11,6 +11,7 @@
 #include <QList>
 #include <QSet>
 #include <QString>
+#include <QStringList>
 #include <optional>
 #include <string_view>
 
@@ -70,6 +71,8 @@ Releve relever(const Sujet &sujet);
 // The tables that the subject's statements read, by their names in the
 // database ("TB_Circuits"): a change to one of them may change its answer.
 const QSet<QString> &tables_du_sujet(const Sujet &sujet);
+// Every table any subject reads, sorted.
+QStringList tables_des_sujets();
 
 // Brings `releve` to what a read at `maintenant` would give where time alone
 // changes it and the rows read suffice: the staleness of bus values, the
