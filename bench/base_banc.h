@@ -4,6 +4,9 @@
 #include <QSqlError>
 #include <QString>
 
+#include <QList>
+
+#include <algorithm>
 #include <cstdio>
 
 // The benchmark programs' connection to the demo database: root, through
@@ -20,4 +23,15 @@ inline bool ouvrir_base_banc()
         return false;
     }
     return true;
+}
+
+// The value at `fraction` (0 to 1) of the sorted values, the nearest rank
+// of linear interpolation; 0 without values.
+inline double centile(QList<double> valeurs, double fraction)
+{
+    if (valeurs.isEmpty())
+        return 0;
+    std::sort(valeurs.begin(), valeurs.end());
+    const auto rang = qsizetype(fraction * double(valeurs.size() - 1) + 0.5);
+    return valeurs[std::min(rang, valeurs.size() - 1)];
 }

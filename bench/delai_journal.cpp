@@ -28,15 +28,6 @@ namespace {
 
 const QString TABLE = QStringLiteral("Banc_journal");
 
-double centile(QList<double> valeurs, double fraction)
-{
-    if (valeurs.isEmpty())
-        return 0;
-    std::sort(valeurs.begin(), valeurs.end());
-    const auto rang = qsizetype(fraction * double(valeurs.size() - 1) + 0.5);
-    return valeurs[std::min(rang, valeurs.size() - 1)];
-}
-
 // Serves the event loop until `fait` or `delaiMs`; false on the time limit.
 bool attendre(const std::function<bool()> &fait, int delaiMs)
 {

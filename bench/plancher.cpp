@@ -9,6 +9,7 @@
 // "P\t<sql with ?>\t<JSON array of values>" for a prepared one. Prints, per
 // block, "<label>\t<p50 ms>\t<p99 ms>" over <repetitions> replays, or fewer
 // (at least 20) when a route's replays exceed <seconds per route>.
+#include "base_banc.h"
 #include "db/connexion.h"
 
 #include <QCoreApplication>
@@ -88,15 +89,6 @@ bool rejouer(const Sequence &sequence)
         }
     }
     return true;
-}
-
-double centile(QList<double> valeurs, double fraction)
-{
-    if (valeurs.isEmpty())
-        return 0;
-    std::sort(valeurs.begin(), valeurs.end());
-    const auto rang = qsizetype(fraction * double(valeurs.size() - 1) + 0.5);
-    return valeurs[std::min(rang, valeurs.size() - 1)];
 }
 
 } // namespace

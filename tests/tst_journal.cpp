@@ -31,17 +31,6 @@ const QString HORODATAGES = QStringLiteral("Horodatages");
 // log is followed.
 const QString DATES_RENOMMEES = QStringLiteral("Dates_renommees");
 
-// Lines of the capture that start with `debut`.
-QStringList lignes(const CaptureJournal &capture, const QString &debut)
-{
-    QStringList trouvees;
-    for (const auto &[type, message] : capture.messages()) {
-        if (message.startsWith(debut))
-            trouvees.append(message);
-    }
-    return trouvees;
-}
-
 const QString NON_SUIVI = QStringLiteral("Journal binaire MariaDB non suivi");
 const QString SUIVI = QStringLiteral("Journal binaire MariaDB suivi");
 const QString PERDU = QStringLiteral("Journal binaire MariaDB perdu");
@@ -267,7 +256,7 @@ void TestJournal::droit_manquant()
     QTRY_VERIFY_WITH_TIMEOUT(suivi.essais() >= 4, 30000);
     QVERIFY(!changements.actif());
     QVERIFY(ecouteCompte.evenements.isEmpty());
-    const QStringList dits = lignes(capture, NON_SUIVI);
+    const QStringList dits = capture.commencant_par(NON_SUIVI);
     QCOMPARE(dits.size(), 1);
     QVERIFY2(dits.first().contains(droitNomme) && dits.first().contains(compte), qPrintable(dits.first()));
 
@@ -275,8 +264,8 @@ void TestJournal::droit_manquant()
     erreur = base_test::client_mariadb(donner.arg(droitsAjoutes, compte));
     QVERIFY2(erreur.isEmpty(), qPrintable(erreur));
     QTRY_VERIFY_WITH_TIMEOUT(changements.actif(), 30000);
-    QCOMPARE(lignes(capture, SUIVI).size(), 1);
-    QCOMPARE(lignes(capture, NON_SUIVI).size(), 1);
+    QCOMPARE(capture.commencant_par(SUIVI).size(), 1);
+    QCOMPARE(capture.commencant_par(NON_SUIVI).size(), 1);
     VERIFIER_SQL(QStringLiteral("UPDATE TB_Systeme SET Valeur = 'donné' WHERE Nom = 'Synchro'"));
     QTRY_VERIFY_WITH_TIMEOUT(ecouteCompte.evenements.contains(QStringLiteral("TB_Systeme")), 5000);
     QCOMPARE(ecouteCompte.evenements.mid(0, 2), QStringList({QStringLiteral("actif"), QStringLiteral("tout")}));
@@ -312,9 +301,9 @@ void TestJournal::connexion_tuee()
     const QStringList apres = evenements.mid(avantEcriture);
     QVERIFY2(apres.contains(QStringLiteral("TB_Systeme")) || apres.contains(QStringLiteral("tout")),
              qPrintable(evenements.join(QLatin1Char(' '))));
-    QCOMPARE(lignes(capture, PERDU).size(), 1);
-    QCOMPARE(lignes(capture, SUIVI).size(), 1);
-    QCOMPARE(lignes(capture, NON_SUIVI).size(), 0);
+    QCOMPARE(capture.commencant_par(PERDU).size(), 1);
+    QCOMPARE(capture.commencant_par(SUIVI).size(), 1);
+    QCOMPARE(capture.commencant_par(NON_SUIVI).size(), 0);
 
     // And the log is read again.
     VERIFIER_SQL(QStringLiteral("UPDATE TB_Systeme SET Valeur = 'retour' WHERE Nom = 'Synchro'"));

@@ -19,16 +19,6 @@ const QString NON_SUIVI = QStringLiteral("Journal binaire MariaDB non suivi");
 const QString SUIVI = QStringLiteral("Journal binaire MariaDB suivi");
 const QString PERDU = QStringLiteral("Journal binaire MariaDB perdu");
 
-QStringList lignes(const CaptureJournal &capture, const QString &debut)
-{
-    QStringList trouvees;
-    for (const auto &[type, message] : capture.messages()) {
-        if (message.startsWith(debut))
-            trouvees.append(message);
-    }
-    return trouvees;
-}
-
 } // namespace
 
 class TestJournalServeur : public QObject
@@ -67,7 +57,7 @@ void TestJournalServeur::journal_absent_puis_present()
     QTRY_VERIFY_WITH_TIMEOUT(suivi.essais() >= 4, 30000);
     QVERIFY(!changements.actif());
     QVERIFY(ecoute.evenements.isEmpty());
-    QStringList dits = lignes(capture, NON_SUIVI);
+    QStringList dits = capture.commencant_par(NON_SUIVI);
     QCOMPARE(dits.size(), 1);
     QVERIFY2(dits.first().contains(QLatin1String("log_bin")), qPrintable(dits.first()));
 
@@ -78,9 +68,9 @@ void TestJournalServeur::journal_absent_puis_present()
     QVERIFY2(erreur.isEmpty(), qPrintable(erreur));
     QTRY_VERIFY_WITH_TIMEOUT(changements.actif(), 30000);
     QCOMPARE(ecoute.evenements, QStringList({QStringLiteral("actif"), QStringLiteral("tout")}));
-    QCOMPARE(lignes(capture, SUIVI).size(), 1);
+    QCOMPARE(capture.commencant_par(SUIVI).size(), 1);
     // Said once more at most: the server out of reach while it restarted.
-    dits = lignes(capture, NON_SUIVI);
+    dits = capture.commencant_par(NON_SUIVI);
     QVERIFY2(dits.size() <= 2, qPrintable(dits.join(QLatin1Char('\n'))));
     QCOMPARE(dits.filter(QStringLiteral("log_bin")).size(), 1);
 
@@ -99,13 +89,13 @@ void TestJournalServeur::format_par_instructions()
 
     QTRY_VERIFY_WITH_TIMEOUT(suivi.essais() >= 4, 30000);
     QVERIFY(!changements.actif());
-    const QStringList dits = lignes(capture, NON_SUIVI);
+    const QStringList dits = capture.commencant_par(NON_SUIVI);
     QCOMPARE(dits.size(), 1);
     QVERIFY2(dits.first().contains(QLatin1String("binlog_format = MIXED")), qPrintable(dits.first()));
 
     VERIFIER_SQL(QStringLiteral("SET GLOBAL binlog_format = 'ROW'"));
     QTRY_VERIFY_WITH_TIMEOUT(changements.actif(), 30000);
-    QCOMPARE(lignes(capture, NON_SUIVI).size(), 1);
+    QCOMPARE(capture.commencant_par(NON_SUIVI).size(), 1);
 }
 
 void TestJournalServeur::redemarrage_du_serveur()
@@ -130,9 +120,9 @@ void TestJournalServeur::redemarrage_du_serveur()
     QTRY_VERIFY_WITH_TIMEOUT(service.changements().actif(), 90000);
     QCOMPARE(ecoute.evenements, QStringList({QStringLiteral("TB_Systeme"), QStringLiteral("inactif"),
                                              QStringLiteral("tout"), QStringLiteral("actif"), QStringLiteral("tout")}));
-    QCOMPARE(lignes(capture, PERDU).size(), 1);
-    QCOMPARE(lignes(capture, SUIVI).size(), 1);
-    QCOMPARE(lignes(capture, NON_SUIVI).size(), 0);
+    QCOMPARE(capture.commencant_par(PERDU).size(), 1);
+    QCOMPARE(capture.commencant_par(SUIVI).size(), 1);
+    QCOMPARE(capture.commencant_par(NON_SUIVI).size(), 0);
 
     VERIFIER_SQL(QStringLiteral("UPDATE TB_Systeme SET Valeur = 'apres' WHERE Nom = 'Synchro'"));
     QTRY_VERIFY_WITH_TIMEOUT(ecoute.evenements.size() == 6, 5000);
@@ -159,7 +149,7 @@ void TestJournalServeur::serveur_fige()
     QVERIFY2(erreur.isEmpty(), qPrintable(erreur));
     const auto reprendre = qScopeGuard([this] { serveur.suspendre(false); });
     QTRY_VERIFY_WITH_TIMEOUT(!service.changements().actif(), 30000);
-    QCOMPARE(lignes(capture, PERDU).size(), 1);
+    QCOMPARE(capture.commencant_par(PERDU).size(), 1);
     erreur = serveur.suspendre(false);
     QVERIFY2(erreur.isEmpty(), qPrintable(erreur));
     QTRY_VERIFY_WITH_TIMEOUT(service.changements().actif(), 90000);

@@ -208,6 +208,16 @@ QList<std::pair<QtMsgType, QString>> CaptureJournal::messages() const
     return journal;
 }
 
+QStringList CaptureJournal::commencant_par(const QString &debut) const
+{
+    QStringList trouves;
+    for (const auto &[type, message] : messages()) {
+        if (message.startsWith(debut))
+            trouves.append(message);
+    }
+    return trouves;
+}
+
 void CaptureJournal::vider()
 {
     QMutexLocker verrou(&verrouJournal);

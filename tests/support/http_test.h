@@ -109,5 +109,7 @@ public:
     CaptureJournal &operator=(const CaptureJournal &) = delete;
 
     QList<std::pair<QtMsgType, QString>> messages() const;
+    // The messages that start with `debut`.
+    QStringList commencant_par(const QString &debut) const;
     void vider();
 };
