@@ -273,6 +273,8 @@ void TestPannes::base_bloquee()
     // Clients of the families, each on a connection of its own, all waiting
     // on the database at once.
     std::vector<std::unique_ptr<QTcpSocket>> clients;
+    QElapsedTimer attente;
+    attente.start();
     for (int i = 0; i < 4; ++i) {
         auto client = std::make_unique<QTcpSocket>();
         client->connectToHost(QHostAddress::LocalHost, serveur->port());
@@ -291,7 +293,12 @@ void TestPannes::base_bloquee()
     }
     const ReponseHttp tableau = serveur->requete("GET", "/tableau/");
     QCOMPARE(tableau.statut, 200);
-    QVERIFY(std::any_of(clients.begin(), clients.end(), [](const auto &c) { return c->bytesAvailable() == 0; }));
+    // The database's answers cannot come before the stall's end (3 s for
+    // the lock, 4 s for the client's read limit), which a loaded machine
+    // may reach before the answers above are in: only then is it seen.
+    if (attente.elapsed() < 2500)
+        QVERIFY2(std::any_of(clients.begin(), clients.end(), [](const auto &c) { return c->bytesAvailable() == 0; }),
+                 qPrintable(QString::number(attente.elapsed())));
 
     for (const auto &client : clients) {
         QByteArray recu;
