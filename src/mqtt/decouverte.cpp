@@ -277,7 +277,7 @@ QList<MessageRetenu> configs_capteur(const ReglagesDecouverte &reglages, const Q
 
 QString sujet_element(const ReglagesDecouverte &reglages, int typeSource, qint64 id, QLatin1StringView fin)
 {
-    return QStringLiteral("%1/%2/%3/%4").arg(reglages.prefixe, mot_mqtt_du_type_source(typeSource), QString::number(id), fin);
+    return sujet_mqtt_element(reglages.prefixe, typeSource, id, fin);
 }
 
 QList<MessageRetenu> configs_bateau(const ReglagesDecouverte &reglages)

@@ -28,11 +28,6 @@ const std::array<QString, 4> MESURES_BORD = {QStringLiteral("autonomie"), QStrin
 
 const QString NOM_BORD = QStringLiteral("bord");
 
-QString sujet_etat(const QString &prefixe, int typeSource, qint64 id)
-{
-    return QStringLiteral("%1/%2/%3/state").arg(prefixe, mot_mqtt_du_type_source(typeSource)).arg(id);
-}
-
 // The names a client of "/flux" gives the same subjects: a dashboard that
 // follows them shares the room's reads.
 QString nom_familles(int typeSource)
@@ -59,6 +54,11 @@ QString mot_mqtt_du_type_source(int typeSource)
     default:
         return QStringLiteral("batterie");
     }
+}
+
+QString sujet_mqtt_element(const QString &prefixe, int typeSource, qint64 id, QLatin1StringView fin)
+{
+    return QStringLiteral("%1/%2/%3/%4").arg(prefixe, mot_mqtt_du_type_source(typeSource), QString::number(id), fin);
 }
 
 SalleMqtt::SalleMqtt(Moteur &moteur, const ReglagesMqtt &reglages, QObject *parent)
@@ -236,7 +236,7 @@ void SalleMqtt::recevoir_elements(const QString &nom, int typeSource, int idFami
 {
     QHash<QString, QByteArray> sujets;
     for (const ObjetJson &element : elements) {
-        const QString sujet = sujet_etat(prefixe(), typeSource, element.id);
+        const QString sujet = sujet_mqtt_element(prefixe(), typeSource, element.id, QLatin1StringView("state"));
         const QJsonDocument objet = QJsonDocument::fromJson(element.octets);
         if (typeSource == TYPE_SOURCE_BATTERIE) {
             batteries.insert(element.id, objet.object());
@@ -300,7 +300,7 @@ void SalleMqtt::recevoir_bord(const QList<ObjetJson> &bord)
     // Only the batteries whose family is read: the others are not published
     // yet, or no longer.
     for (auto batterie = batteries.cbegin(); batterie != batteries.cend(); ++batterie)
-        publier_retenu(sujet_etat(prefixe(), TYPE_SOURCE_BATTERIE, batterie.key()), etat_batterie(batterie.key()));
+        publier_retenu(sujet_mqtt_element(prefixe(), TYPE_SOURCE_BATTERIE, batterie.key(), QLatin1StringView("state")), etat_batterie(batterie.key()));
 }
 
 void SalleMqtt::publier_batteries_en_attente()

@@ -7,6 +7,7 @@
 #include <QByteArray>
 #include <QHash>
 #include <QJsonObject>
+#include <QLatin1StringView>
 #include <QList>
 #include <QObject>
 #include <QPointer>
@@ -60,6 +61,8 @@ struct ObservateurMqtt
 // "circuit", "batterie", "capteur" or "reservoir": the kind's level in the
 // topics.
 QString mot_mqtt_du_type_source(int typeSource);
+// "<prefix>/<kind>/<id>/<fin>": an element's topic ("state", "set", "error").
+QString sujet_mqtt_element(const QString &prefixe, int typeSource, qint64 id, QLatin1StringView fin);
 
 class SalleMqtt : public QObject
 {
