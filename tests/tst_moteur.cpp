@@ -206,6 +206,7 @@ private slots:
     void routage();
     void une_relecture_par_sujet();
     void relecture_de_surete();
+    void ecriture_poussee();
     void temps_seul_sans_requete();
     void memoire_egale_lecture_data();
     void memoire_egale_lecture();
@@ -392,6 +393,33 @@ void TestMoteur::relecture_de_surete()
     VERIFIER_SQL(QStringLiteral("UPDATE TB_Circuits SET Etat = 3 WHERE Cle_primaire = 2"));
     QTRY_COMPARE_WITH_TIMEOUT(client.recus(QStringLiteral("changement"), familles).size(), 1, 10000);
     QCOMPARE(moteur.lectures_faites(), lectures + 1);
+}
+
+void TestMoteur::ecriture_poussee()
+{
+    // The binary log followed for real: a commit reaches the client at once,
+    // not at the next period (a minute here). bench/flux measures the delay;
+    // the bound here is loose, for loaded machines.
+    serveur.reset();
+    ReglagesFlux reglages;
+    reglages.periode = 60s;
+    serveur = std::make_unique<ServeurTest>(reglages);
+    serveur->demarrer_suivi();
+    QTRY_VERIFY_WITH_TIMEOUT(serveur->changements().actif(), 30000);
+    ClientFlux client(serveur->port());
+    QVERIFY(client.ouvrir());
+    const QString circuits = QStringLiteral("elements/circuits/1");
+    client.abonner({circuits});
+    QTRY_COMPARE_WITH_TIMEOUT(client.recus(QStringLiteral("instantane"), circuits).size(), 1, 10000);
+
+    VERIFIER_SQL(QStringLiteral("UPDATE TB_Circuits SET Consigne = 40 WHERE Cle_primaire = 1"));
+    QElapsedTimer delai;
+    delai.start();
+    QTRY_COMPARE_WITH_TIMEOUT(client.recus(QStringLiteral("changement"), circuits).size(), 1, 10000);
+    QVERIFY2(delai.elapsed() < 5000, qPrintable(QString::number(delai.elapsed())));
+    const QJsonObject circuit = client.recus(QStringLiteral("changement"), circuits)[0]
+                                    .value(QStringLiteral("elements")).toArray().at(0).toObject();
+    QCOMPARE(circuit.value(QStringLiteral("id")), QJsonValue(1));
 }
 
 void TestMoteur::temps_seul_sans_requete()

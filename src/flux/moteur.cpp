@@ -137,11 +137,17 @@ void Moteur::garder_interne(const QString &nom, Garde garde)
 void Moteur::apres_changement(const QSet<QString> &tables)
 {
     // Everything (an empty set) or the subjects that read one of the
-    // tables, once each however many of them the transaction wrote.
+    // tables, once each however many of them the transaction wrote; those
+    // of one statement first, so that most changes wait for the fewest
+    // statements, in the same order at every change.
+    QList<std::pair<int, QString>> aLire;
     for (auto etat = sujets.cbegin(); etat != sujets.cend(); ++etat) {
         if (tables.isEmpty() || tables_du_sujet(etat->sujet).intersects(tables))
-            relire(etat.key());
+            aLire.append({rang_de_lecture(etat->sujet), etat.key()});
     }
+    std::sort(aLire.begin(), aLire.end());
+    for (const auto &[rang, nom] : std::as_const(aLire))
+        relire(nom);
 }
 
 void Moteur::apres_etat()

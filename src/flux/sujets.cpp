@@ -273,6 +273,22 @@ const QSet<QString> &tables_du_sujet(const Sujet &sujet)
     return alertes;
 }
 
+int rang_de_lecture(const Sujet &sujet)
+{
+    switch (sujet.genre) {
+    case GenreSujet::SignalK:
+        return 0;
+    case GenreSujet::Elements:
+        return sujet.typeSource == TYPE_SOURCE_CAPTEUR ? 2 : 0;
+    case GenreSujet::Bord:
+    case GenreSujet::Alertes:
+        return 1;
+    case GenreSujet::Familles:
+        break;
+    }
+    return 2;
+}
+
 QStringList tables_des_sujets()
 {
     QSet<QString> toutes;

@@ -71,6 +71,10 @@ Releve relever(const Sujet &sujet);
 // The tables that the subject's statements read, by their names in the
 // database ("TB_Circuits"): a change to one of them may change its answer.
 const QSet<QString> &tables_du_sujet(const Sujet &sujet);
+// How many statements a read of the subject runs, roughly: 0 for one, 1 for
+// a few, 2 for one per family or per sensor.
+int rang_de_lecture(const Sujet &sujet);
+
 // Every table any subject reads, sorted.
 QStringList tables_des_sujets();
 
