@@ -4,6 +4,7 @@
 #include "db/fil_bdd.h"
 
 #include <QSqlDatabase>
+#include <QSqlError>
 #include <QSqlQuery>
 #include <QVariant>
 
@@ -60,13 +61,18 @@ void ControleTables::controler()
         [sql] {
             QHash<QString, QString> lues;
             QSqlDatabase db = QSqlDatabase::database(QLatin1StringView(QSqlDatabase::defaultConnection), false);
-            // Not in reach: the feed's reads find the outage and read
-            // everything again when it ends; nothing to compare here.
-            if (!db.isOpen())
+            // Not in reach, or behind a stall: the feed's reads find the
+            // outage and read everything again when it ends; nothing to
+            // compare here.
+            if (!db.isOpen() || echec_a_reprendre())
                 return lues;
             QSqlQuery requete(db);
-            if (!requete.exec(sql))
+            if (!requete.exec(sql)) {
+                // The jobs queued behind a stalled sum fail with it, as
+                // behind any statement.
+                noter_echec_bdd(requete.lastError().nativeErrorCode(), requete.lastError().text());
                 return lues;
+            }
             while (requete.next()) {
                 // "base.table", and a null sum for a table that is gone.
                 const QString nom = requete.value(0).toString().section(QLatin1Char('.'), -1);
