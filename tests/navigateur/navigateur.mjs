@@ -1018,14 +1018,22 @@ async function cas_forme() {
             await aller(page, '#/famille/reservoirs/4');
             assert.equal(await carte(1).locator('dd').last().textContent(), '400 L');
             // A fault of the tank's own keeps its word; a low level is said beside it.
+            // The view's first answer may be the service's last read from
+            // before the write, when its change log has not told it yet: the
+            // feed then brings the change.
+            const premierMot = (mot) => page.waitForFunction((m) => document.querySelector(
+                'article.carte[data-id="800"] .etats .pastille')?.textContent === m, mot, { timeout: 10000 });
             mariadb('UPDATE TB_Reservoirs SET Etat_entrees = 1 WHERE Cle_primaire = 800');
             try {
                 await aller(page, '#/famille/reservoirs/801');
+                await premierMot('défaut');
                 assert.deepEqual(await carte(800).locator('.etats .pastille').allTextContents(),
                     ['défaut', 'niveau bas', 'entrée en défaut']);
             } finally {
                 mariadb('UPDATE TB_Reservoirs SET Etat_entrees = 0 WHERE Cle_primaire = 800');
             }
+            // Back to its level alone before another page reads it.
+            await premierMot('niveau bas');
             await fermer();
 
             // Without the boat summary (an older service), no fluid is known:
