@@ -5,7 +5,8 @@
 // given; a cut connection to the log switched off and back on, with nothing
 // committed meanwhile missed; the earliest "Date" of the rows each
 // transaction touched, read from the log's row images, and no date wherever
-// the images cannot tell it for certain.
+// the images cannot tell it for certain; a commit told only once the other
+// sessions can read it.
 #include "base_test.h"
 #include "db/dates_journal.h"
 #include "db/suivi_journal.h"
@@ -13,8 +14,13 @@
 #include "http_test.h"
 
 #include <QElapsedTimer>
+#include <QSqlDatabase>
+#include <QSqlError>
+#include <QSqlQuery>
 #include <QtTest>
+#include <atomic>
 #include <memory>
+#include <thread>
 
 using namespace std::chrono_literals;
 
@@ -54,6 +60,7 @@ private slots:
     void plan_refuse_data();
     void plan_refuse();
     void images_hors_limites();
+    void commit_visible_quand_signale();
 
 private:
     // Commits a row of the marker table and waits until it is told: gives
@@ -565,6 +572,74 @@ void TestJournal::images_hors_limites()
     QCOMPARE(date(fevrier), QStringLiteral("aucune"));
     fevrier[17 + 2] = char(fevrier[17 + 2] - (2 << 1)); // day 28
     QCOMPARE(date(fevrier), QStringLiteral("2024-02-28T00:00:00Z"));
+}
+
+// A commit told is already there for any other session: the server hands a
+// transaction to the log's readers before its commit is made visible, and a
+// reader acting at once read the table without it now and then. A thread of
+// the test commits rows one after another; each, as it is told, is read back
+// at once on the test's own connection.
+void TestJournal::commit_visible_quand_signale()
+{
+    constexpr int LIGNES = 2000;
+    const QDateTime origine(QDate(2001, 1, 1), QTime(0, 0), Qt::UTC);
+    const auto texte = [](const QDateTime &date) { return date.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")); };
+
+    // A follower and a hub of the test's own, so that nothing else runs on
+    // the event loop between the tell and the read.
+    Changements changements;
+    int lues = 0;
+    QStringList absentes;
+    changements.sur_changement_dates([&](const QSet<QString> &tables, const QHash<QString, QDateTime> &dates) {
+        if (!tables.contains(DATES_FINES))
+            return;
+        ++lues;
+        const QDateTime date = dates.value(DATES_FINES);
+        const QVariant trouvee =
+            base_test::valeur(QStringLiteral("SELECT COUNT(*) FROM %1 WHERE Date = '%2'").arg(DATES_FINES, texte(date)));
+        if (!date.isValid() || trouvee.toInt() != 1)
+            absentes.append(texte(date));
+    });
+    SuiviJournal suivi(changements, base_test::parametres_service());
+    suivi.demarrer();
+    QTRY_VERIFY_WITH_TIMEOUT(changements.actif(), 30000);
+
+    std::atomic<bool> fini = false;
+    QString erreur;
+    QEventLoop boucle;
+    std::thread ecrivain([&] {
+        {
+            QSqlDatabase base = QSqlDatabase::addDatabase(QStringLiteral("QMYSQL"), QStringLiteral("ecrivain"));
+            base.setHostName(QStringLiteral("localhost"));
+            base.setUserName(QStringLiteral("root"));
+            base.setDatabaseName(BASE);
+            if (!base.open())
+                erreur = base.lastError().text();
+            QSqlQuery insertion(base);
+            for (int i = 1; i <= LIGNES && erreur.isEmpty(); ++i) {
+                if (!insertion.exec(QStringLiteral("INSERT INTO %1 (Nom, Date) VALUES ('v', '%2')")
+                                        .arg(DATES_FINES, texte(origine.addSecs(i)))))
+                    erreur = insertion.lastError().text();
+                // The reader's turn: with no pause, commits come in groups
+                // that the log's reading does not outrun.
+                std::this_thread::sleep_for(500us);
+            }
+        }
+        QSqlDatabase::removeDatabase(QStringLiteral("ecrivain"));
+        fini = true;
+        QMetaObject::invokeMethod(&boucle, &QEventLoop::quit, Qt::QueuedConnection);
+    });
+    // An event loop of its own, which serves each tell as it comes (the
+    // test library's waits look every 10 ms, leaving the server that time).
+    QTimer::singleShot(60000, &boucle, &QEventLoop::quit);
+    boucle.exec();
+    ecrivain.join();
+    QVERIFY(fini);
+    QVERIFY2(erreur.isEmpty(), qPrintable(erreur));
+    QTRY_COMPARE_WITH_TIMEOUT(lues, LIGNES, 10000);
+    QVERIFY2(absentes.isEmpty(), qPrintable(QStringLiteral("%1 commits told before they could be read: %2")
+                                                 .arg(absentes.size())
+                                                 .arg(absentes.mid(0, 5).join(QLatin1Char(' ')))));
 }
 
 QTEST_GUILESS_MAIN(TestJournal)

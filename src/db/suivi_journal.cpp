@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <thread>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -158,6 +159,96 @@ Resultat<QStringList> premiere_ligne(MYSQL *mysql, const char *sql, unsigned int
     mysql_free_result(resultat);
     return valeurs;
 }
+
+// Where the server's commits stand in its log: a file's name and an offset.
+// Files are numbered in their names' extension ("mariadb-bin.000012").
+struct PositionJournal
+{
+    QString fichier;
+    quint64 position = 0;
+
+    static quint64 numero(const QString &fichier)
+    {
+        return QStringView(fichier).sliced(fichier.lastIndexOf(QLatin1Char('.')) + 1).toULongLong();
+    }
+    bool atteint(const PositionJournal &autre) const
+    {
+        const quint64 a = numero(fichier), b = numero(autre.fichier);
+        return a > b || (a == b && position >= autre.position);
+    }
+};
+
+// The server hands a transaction's events to the log's readers as soon as
+// they are written, and makes the transaction visible to the other sessions a
+// moment later, as its commit in the storage engine follows the log's write:
+// a read told of the commit at once may still find the table without it. The
+// server's "Binlog_snapshot_file" and "Binlog_snapshot_position", outside a
+// snapshot of the session's own, are the end of the last commit made
+// visible; a transaction is told once they reach its end. The witness asks
+// on a connection of its own, as the log's connection only reads the log.
+class Temoin
+{
+public:
+    explicit Temoin(const ParametresBdd &parametres) : parametres_(parametres) {}
+
+    // Returns once `fin` is visible, the stop is asked, or after
+    // ATTENTE_MAX: a commit the witness cannot confirm (the server out of
+    // reach, a position it does not give) is told all the same, and what a
+    // read then missed is found by the engine's safety sums.
+    void attendre(const PositionJournal &fin, const std::stop_token &arret)
+    {
+        if (vu_.atteint(fin))
+            return;
+        const auto limite = std::chrono::steady_clock::now() + ATTENTE_MAX;
+        std::chrono::microseconds pause{50};
+        while (!arret.stop_requested() && lire() && !vu_.atteint(fin) && std::chrono::steady_clock::now() < limite) {
+            std::this_thread::sleep_for(pause);
+            pause = std::min(pause * 2, PAUSE_MAX);
+        }
+    }
+
+private:
+    static constexpr std::chrono::seconds ATTENTE_MAX{2};
+    static constexpr std::chrono::microseconds PAUSE_MAX{2000};
+
+    bool lire()
+    {
+        if (!mysql_) {
+            mysql_.reset(mysql_init(nullptr));
+            if (!mysql_ || !connecter(mysql_.get(), parametres_)) {
+                mysql_.reset();
+                return false;
+            }
+        }
+        if (mysql_query(mysql_.get(), "SHOW STATUS LIKE 'Binlog\\_snapshot\\_%'") != 0) {
+            mysql_.reset();
+            return false;
+        }
+        MYSQL_RES *resultat = mysql_store_result(mysql_.get());
+        if (!resultat) {
+            mysql_.reset();
+            return false;
+        }
+        PositionJournal vu;
+        while (MYSQL_ROW ligne = mysql_fetch_row(resultat)) {
+            if (!ligne[0] || !ligne[1])
+                continue;
+            if (qstricmp(ligne[0], "Binlog_snapshot_file") == 0)
+                vu.fichier = QString::fromUtf8(ligne[1]);
+            else if (qstricmp(ligne[0], "Binlog_snapshot_position") == 0)
+                vu.position = QByteArray(ligne[1]).toULongLong();
+        }
+        mysql_free_result(resultat);
+        if (vu.fichier.isEmpty())
+            return false;
+        vu_ = vu;
+        return true;
+    }
+
+    const ParametresBdd parametres_;
+    std::unique_ptr<MYSQL, void (*)(MYSQL *)> mysql_{nullptr, [](MYSQL *m) { mysql_close(m); }};
+    PositionJournal vu_;
+};
 
 // A server id for this reading of the log: the server ends a dump when
 // another one registers under its id, so every follower (several processes
@@ -478,6 +569,8 @@ Motif lire_journal(const ParametresBdd &parametres, const std::stop_token &arret
         return {Genre::Autre, erreur_client(mysql)};
 
     Transaction transaction(parametres.nom, colonnes ? std::optional(std::move(*colonnes)) : std::nullopt, relire);
+    Temoin temoin(parametres);
+    PositionJournal lue{position->value(0), 0};
     bool premier = true;
     MARIADB_RPL_EVENT *evenement = nullptr;
     while (!arret.stop_requested()) {
@@ -498,8 +591,13 @@ Motif lire_journal(const ParametresBdd &parametres, const std::stop_token &arret
         evenement = suivant;
         if (std::exchange(premier, false))
             enCours();
-        if (std::optional<Changement> changement = transaction.lire(*evenement))
+        if (evenement->event_type == ROTATE_EVENT)
+            lue.fichier = chaine(evenement->event.rotate.filename);
+        if (std::optional<Changement> changement = transaction.lire(*evenement)) {
+            lue.position = evenement->next_event_pos;
+            temoin.attendre(lue, arret);
             signaler(*changement);
+        }
     }
     mariadb_free_rpl_event(evenement);
     return {};
