@@ -585,6 +585,8 @@ void TestJournal::commit_visible_quand_signale()
     const QDateTime origine(QDate(2001, 1, 1), QTime(0, 0), Qt::UTC);
     const auto texte = [](const QDateTime &date) { return date.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")); };
 
+    // Each date once in the table, as the reads count it.
+    VERIFIER_SQL(QStringLiteral("DELETE FROM %1").arg(DATES_FINES));
     // A follower and a hub of the test's own, so that nothing else runs on
     // the event loop between the tell and the read.
     Changements changements;
