@@ -210,6 +210,7 @@ private slots:
     void temps_seul_sans_requete();
     void memoire_egale_lecture_data();
     void memoire_egale_lecture();
+    void commit_annonce();
     void ecriture_propre_data();
     void ecriture_propre();
     void sans_suivi_comme_avant();
@@ -564,6 +565,36 @@ void TestMoteur::memoire_egale_lecture()
     QCOMPARE(memoire.entetes, fraiche.entetes);
     QCOMPARE(sans_instant_de_lecture(memoire.corps), sans_instant_de_lecture(fraiche.corps));
     QVERIFY(sans_instant_de_lecture(fraiche.corps) != sans_instant_de_lecture(avant.corps));
+}
+
+// A commit the log sent before other sessions could read it is announced,
+// then told once they can: from the announce on, a GET no longer answers
+// from what was read before it, and the read it makes instead is not kept
+// past the tell, which has the subject read again.
+void TestMoteur::commit_annonce()
+{
+    const QByteArray cible = "/elements?type=circuits&famille=1";
+    const QSet<QString> circuits{QStringLiteral("TB_Circuits")};
+    Changements &changements = serveur->changements();
+    changements.regler_actif(true);
+    qint64 requetes = -1;
+    QTRY_VERIFY_WITH_TIMEOUT((get(cible, &requetes), requetes == 0), 10000);
+    const ReponseHttp avant = get(cible);
+
+    VERIFIER_SQL(QStringLiteral("UPDATE TB_Circuits SET Consigne = 40 WHERE Cle_primaire = 1"));
+    changements.annoncer(circuits);
+    const ReponseHttp annonce = get(cible, &requetes);
+    QVERIFY(requetes > 0);
+    QVERIFY(sans_instant_de_lecture(annonce.corps) != sans_instant_de_lecture(avant.corps));
+
+    // What that GET read is kept until the tell, and read again after it.
+    VERIFIER_SQL(QStringLiteral("UPDATE TB_Circuits SET Consigne = 41 WHERE Cle_primaire = 1"));
+    QCOMPARE(get(cible, &requetes).corps, annonce.corps);
+    QCOMPARE(requetes, 0);
+    changements.signaler(circuits);
+    ReponseHttp apres;
+    QTRY_VERIFY_WITH_TIMEOUT((apres = get(cible, &requetes), requetes == 0), 10000);
+    QVERIFY(apres.corps.contains(R"("consigne": 41)") || apres.corps.contains(R"("consigne":41)"));
 }
 
 void TestMoteur::ecriture_propre_data()

@@ -47,7 +47,17 @@ public:
     // told as a change of everything.
     void sur_etat(std::function<void(bool actif)> appel) { appelsEtat.append(std::move(appel)); }
 
-    // The follower's side, on the event loop.
+    // The follower's side, on the event loop. A commit the log sent before
+    // the server lets other sessions read it is announced first: what is
+    // read of its tables until it is told may miss it, and must not be kept
+    // past that (the generations move at both).
+    void annoncer(const QSet<QString> &tables)
+    {
+        if (tables.isEmpty())
+            ++tout_;
+        for (const QString &table : tables)
+            ++parTable[table];
+    }
     void signaler(const QSet<QString> &tables, const QHash<QString, QDateTime> &premieresDates = {})
     {
         if (tables.isEmpty())

@@ -6,9 +6,12 @@
 #include <QHash>
 #include <QMetaObject>
 #include <QRegularExpression>
+#include <QList>
 #include <QtGlobal>
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <sys/socket.h>
@@ -176,78 +179,6 @@ struct PositionJournal
         const quint64 a = numero(fichier), b = numero(autre.fichier);
         return a > b || (a == b && position >= autre.position);
     }
-};
-
-// The server hands a transaction's events to the log's readers as soon as
-// they are written, and makes the transaction visible to the other sessions a
-// moment later, as its commit in the storage engine follows the log's write:
-// a read told of the commit at once may still find the table without it. The
-// server's "Binlog_snapshot_file" and "Binlog_snapshot_position", outside a
-// snapshot of the session's own, are the end of the last commit made
-// visible; a transaction is told once they reach its end. The witness asks
-// on a connection of its own, as the log's connection only reads the log.
-class Temoin
-{
-public:
-    explicit Temoin(const ParametresBdd &parametres) : parametres_(parametres) {}
-
-    // Returns once `fin` is visible, the stop is asked, or after
-    // ATTENTE_MAX: a commit the witness cannot confirm (the server out of
-    // reach, a position it does not give) is told all the same, and what a
-    // read then missed is found by the engine's safety sums.
-    void attendre(const PositionJournal &fin, const std::stop_token &arret)
-    {
-        if (vu_.atteint(fin))
-            return;
-        const auto limite = std::chrono::steady_clock::now() + ATTENTE_MAX;
-        std::chrono::microseconds pause{50};
-        while (!arret.stop_requested() && lire() && !vu_.atteint(fin) && std::chrono::steady_clock::now() < limite) {
-            std::this_thread::sleep_for(pause);
-            pause = std::min(pause * 2, PAUSE_MAX);
-        }
-    }
-
-private:
-    static constexpr std::chrono::seconds ATTENTE_MAX{2};
-    static constexpr std::chrono::microseconds PAUSE_MAX{2000};
-
-    bool lire()
-    {
-        if (!mysql_) {
-            mysql_.reset(mysql_init(nullptr));
-            if (!mysql_ || !connecter(mysql_.get(), parametres_)) {
-                mysql_.reset();
-                return false;
-            }
-        }
-        if (mysql_query(mysql_.get(), "SHOW STATUS LIKE 'Binlog\\_snapshot\\_%'") != 0) {
-            mysql_.reset();
-            return false;
-        }
-        MYSQL_RES *resultat = mysql_store_result(mysql_.get());
-        if (!resultat) {
-            mysql_.reset();
-            return false;
-        }
-        PositionJournal vu;
-        while (MYSQL_ROW ligne = mysql_fetch_row(resultat)) {
-            if (!ligne[0] || !ligne[1])
-                continue;
-            if (qstricmp(ligne[0], "Binlog_snapshot_file") == 0)
-                vu.fichier = QString::fromUtf8(ligne[1]);
-            else if (qstricmp(ligne[0], "Binlog_snapshot_position") == 0)
-                vu.position = QByteArray(ligne[1]).toULongLong();
-        }
-        mysql_free_result(resultat);
-        if (vu.fichier.isEmpty())
-            return false;
-        vu_ = vu;
-        return true;
-    }
-
-    const ParametresBdd parametres_;
-    std::unique_ptr<MYSQL, void (*)(MYSQL *)> mysql_{nullptr, [](MYSQL *m) { mysql_close(m); }};
-    PositionJournal vu_;
 };
 
 // A server id for this reading of the log: the server ends a dump when
@@ -493,13 +424,145 @@ private:
     const std::function<Resultat<ColonnesDate>()> relire_;
 };
 
+// The server hands a transaction's events to the log's readers as soon as
+// they are written, and makes the transaction visible to the other sessions a
+// moment later, as its commit in the storage engine follows the log's write:
+// a read told of the commit at once may still find the table without it. The
+// server's "Binlog_snapshot_file" and "Binlog_snapshot_position", outside a
+// snapshot of the session's own, are the end of the last commit made
+// visible. The witness tells each transaction it is given once they reach its
+// end, in order, on a thread and a connection of its own, so that the log's
+// reading goes on meanwhile and a statement logged once done (a DDL) is not
+// held behind a commit.
+class Temoin
+{
+public:
+    Temoin(const ParametresBdd &parametres, std::function<void(const Changement &)> signaler)
+        : parametres_(parametres), signaler_(std::move(signaler))
+    {
+        fil_ = std::jthread([this](std::stop_token arret) { servir(arret); });
+    }
+    // What is still waiting is told at once: the log's end, which stops the
+    // witness, is followed by a change of everything anyway.
+    ~Temoin()
+    {
+        fil_.request_stop();
+        fil_.join();
+        for (const auto &[fin, changement] : std::as_const(file_))
+            signaler_(changement);
+    }
+    Temoin(const Temoin &) = delete;
+    Temoin &operator=(const Temoin &) = delete;
+
+    void confier(const PositionJournal &fin, const Changement &changement)
+    {
+        {
+            std::lock_guard verrou(verrou_);
+            file_.append({fin, changement});
+        }
+        reveil_.notify_one();
+    }
+
+private:
+    // Returns once `fin` is visible, the stop is asked, or after
+    // ATTENTE_MAX: a commit the witness cannot confirm (the server out of
+    // reach, a position it does not give) is told all the same, and what a
+    // read then missed is found by the engine's safety sums.
+    static constexpr std::chrono::seconds ATTENTE_MAX{2};
+    static constexpr std::chrono::microseconds PAUSE_MAX{2000};
+
+    void servir(const std::stop_token &arret)
+    {
+        // Connected before the first commit, which would otherwise wait for
+        // the connection too.
+        lire();
+        while (true) {
+            std::pair<PositionJournal, Changement> suivant;
+            {
+                std::unique_lock verrou(verrou_);
+                if (!reveil_.wait(verrou, arret, [this] { return !file_.isEmpty(); }))
+                    return;
+                suivant = file_.constFirst();
+            }
+            attendre(suivant.first, arret);
+            if (arret.stop_requested())
+                return;
+            {
+                std::lock_guard verrou(verrou_);
+                file_.removeFirst();
+            }
+            signaler_(suivant.second);
+        }
+    }
+
+    void attendre(const PositionJournal &fin, const std::stop_token &arret)
+    {
+        if (vu_.atteint(fin))
+            return;
+        const auto limite = std::chrono::steady_clock::now() + ATTENTE_MAX;
+        std::chrono::microseconds pause{50};
+        while (!arret.stop_requested() && lire() && !vu_.atteint(fin) && std::chrono::steady_clock::now() < limite) {
+            std::this_thread::sleep_for(pause);
+            pause = std::min(pause * 2, PAUSE_MAX);
+        }
+    }
+
+    // Takes the server's visible position; false if it cannot (connected
+    // again at the next attempt).
+    bool lire()
+    {
+        if (!mysql_) {
+            mysql_.reset(mysql_init(nullptr));
+            if (!mysql_ || !connecter(mysql_.get(), parametres_)) {
+                mysql_.reset();
+                return false;
+            }
+        }
+        if (mysql_query(mysql_.get(), "SHOW STATUS LIKE 'Binlog\\_snapshot\\_%'") != 0) {
+            mysql_.reset();
+            return false;
+        }
+        MYSQL_RES *resultat = mysql_store_result(mysql_.get());
+        if (!resultat) {
+            mysql_.reset();
+            return false;
+        }
+        PositionJournal vu;
+        while (MYSQL_ROW ligne = mysql_fetch_row(resultat)) {
+            if (!ligne[0] || !ligne[1])
+                continue;
+            if (qstricmp(ligne[0], "Binlog_snapshot_file") == 0)
+                vu.fichier = QString::fromUtf8(ligne[1]);
+            else if (qstricmp(ligne[0], "Binlog_snapshot_position") == 0)
+                vu.position = QByteArray(ligne[1]).toULongLong();
+        }
+        mysql_free_result(resultat);
+        if (vu.fichier.isEmpty())
+            return false;
+        vu_ = vu;
+        return true;
+    }
+
+    const ParametresBdd parametres_;
+    const std::function<void(const Changement &)> signaler_;
+    std::unique_ptr<MYSQL, void (*)(MYSQL *)> mysql_{nullptr, [](MYSQL *m) { mysql_close(m); }};
+    PositionJournal vu_;
+    std::mutex verrou_;
+    std::condition_variable_any reveil_;
+    QList<std::pair<PositionJournal, Changement>> file_;
+    std::jthread fil_;
+};
+
 // Reads the log of `parametres`' server and database from its current
 // position until it fails or `arret` is asked: `inscrire` is given the
 // connection while it is open (null when it closes), `enCours` is called once
 // the first events arrive, `signaler` at each committed transaction that
-// changed the service's database. Gives why it ended.
+// changed the service's database, once other sessions can read it, and
+// `annoncer` before, with its tables, for a commit the log sends earlier than
+// that. Gives why it ended.
 Motif lire_journal(const ParametresBdd &parametres, const std::stop_token &arret,
                    const std::function<void(MYSQL *)> &inscrire, const std::function<void()> &enCours,
+                   const std::function<void(const QSet<QString> &)> &annoncer,
                    const std::function<void(const Changement &)> &signaler)
 {
     MYSQL *mysql = mysql_init(nullptr);
@@ -569,7 +632,7 @@ Motif lire_journal(const ParametresBdd &parametres, const std::stop_token &arret
         return {Genre::Autre, erreur_client(mysql)};
 
     Transaction transaction(parametres.nom, colonnes ? std::optional(std::move(*colonnes)) : std::nullopt, relire);
-    Temoin temoin(parametres);
+    Temoin temoin(parametres, signaler);
     PositionJournal lue{position->value(0), 0};
     bool premier = true;
     MARIADB_RPL_EVENT *evenement = nullptr;
@@ -594,9 +657,18 @@ Motif lire_journal(const ParametresBdd &parametres, const std::stop_token &arret
         if (evenement->event_type == ROTATE_EVENT)
             lue.fichier = chaine(evenement->event.rotate.filename);
         if (std::optional<Changement> changement = transaction.lire(*evenement)) {
-            lue.position = evenement->next_event_pos;
-            temoin.attendre(lue, arret);
-            signaler(*changement);
+            // Only a commit in two phases (XID) is logged before it is
+            // visible; a statement logged as text (a DDL) or a write to a
+            // table without transactions is logged once done. The commit's
+            // tables are announced at once: what was read of them until it
+            // is told may be stale.
+            if (evenement->event_type == XID_EVENT) {
+                lue.position = evenement->next_event_pos;
+                annoncer(changement->tables);
+                temoin.confier(lue, *changement);
+            } else {
+                signaler(*changement);
+            }
         }
     }
     mariadb_free_rpl_event(evenement);
@@ -660,6 +732,9 @@ void SuiviJournal::suivre(std::stop_token arret)
     const auto regler = [cible](bool etat) {
         QMetaObject::invokeMethod(cible, [cible, etat] { cible->regler_actif(etat); }, Qt::QueuedConnection);
     };
+    const auto annoncer = [cible](const QSet<QString> &tables) {
+        QMetaObject::invokeMethod(cible, [cible, tables] { cible->annoncer(tables); }, Qt::QueuedConnection);
+    };
     const auto signaler = [cible](const Changement &changement) {
         QMetaObject::invokeMethod(cible, [cible, changement] {
             cible->signaler(changement.tables, changement.premieresDates);
@@ -680,7 +755,7 @@ void SuiviJournal::suivre(std::stop_token arret)
             dire(QtInfoMsg, QStringLiteral("Journal binaire MariaDB suivi : chaque transaction validée est "
                                            "signalée aussitôt."));
             regler(true);
-        }, signaler);
+        }, annoncer, signaler);
         if (arret.stop_requested())
             break;
         std::chrono::milliseconds attente = reprise_;
