@@ -4,9 +4,9 @@
 
 #include <QByteArray>
 #include <QHash>
+#include <QList>
 #include <QMetaObject>
 #include <QRegularExpression>
-#include <QList>
 #include <QtGlobal>
 #include <condition_variable>
 #include <functional>
